@@ -1,0 +1,60 @@
+// Core::Config - the settings store.
+//
+// Filled from the local configuration file (constructor), then from the
+// webmail's preference rows and facts about the database schema
+// (ReadDBConfig).  Keys may repeat; the first match wins, so file keys
+// shadow database keys.  Values handed out by Get() stay valid for the life
+// of the process: the list only grows during start-up.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "../plugin_api/config.h"
+
+namespace Core {
+
+class MySQL_DB;
+
+struct ConfigItem {
+    std::string key;
+    std::string value;
+};
+
+class Config : public Korvane::Config {
+public:
+    // Reads the configuration file; throws Core::Exception.
+    explicit Config(char *argv0);
+    ~Config() override;
+
+    const char *Get(const char *key) override;
+
+    void CheckRequiredValues();
+    void ReadDBConfig();
+    void CheckDBRequiredValues();
+    // Prints every item through the session printf; secrets are masked.
+    void Dump();
+
+    // Appends one item (start-up and tests).
+    void Add(const std::string &key, const std::string &value);
+    // Parses one line of the configuration file format.
+    void ParseLine(const std::string &line);
+    // True for settings whose values are secrets (never shown in clear).
+    static bool IsSecretKey(const std::string &key);
+
+private:
+    Config() = default;
+    friend Config *MakeEmptyConfig();
+    void ReadFile(const std::string &path);
+    void AppendRows(MySQL_DB &connection, const char *query);
+
+    // A deque keeps element addresses stable as items are appended.
+    std::deque<ConfigItem> items_;
+    std::mutex mutex_;
+};
+
+// An empty store, for tests that fill it by hand.
+Config *MakeEmptyConfig();
+
+}  // namespace Core

@@ -1,0 +1,12 @@
+#include "globals.h"
+
+Core::Utils *utils = nullptr;
+Core::Config *cfg = nullptr;
+Core::MySQL_DB *db = nullptr;
+Core::PluginManager *PluginMgr = nullptr;
+
+FILE *fpKRVLog = nullptr;
+bool bIO_SSL = false;
+SSL *ssl = nullptr;
+uint64_t iTrafficIn = 0;
+uint64_t iTrafficOut = 0;

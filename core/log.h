@@ -1,0 +1,14 @@
+// Helpers of the log writer (MySQL_DB::Log).
+#pragma once
+
+#include <string>
+
+namespace Core {
+
+// Name written for a log component: 1 Core, 2 POP3, 4 IMAP, 8 HTTP,
+// 16 SMTP, 32 MSGQueue, anything else Unknown.
+const char *LogComponentName(int component);
+// The text with control characters written as \r, \n, \t or \xNN.
+std::string EscapeLogText(const char *text);
+
+}  // namespace Core

@@ -1,0 +1,84 @@
+// Core::MySQL_DB and Core::MySQL_Result - one database connection and one
+// stored result set.
+//
+// The connection finds a local server socket by itself, re-connects after
+// idle periods (ping after 10 s) and once after "server has gone away",
+// retries "too many connections" for up to 10 attempts, and runs every
+// statement through the small format language of FormatQuery(), whose %q
+// conversion is the only way untrusted text reaches SQL.  Every failure is
+// a Core::Exception titled "MySQL".  A connection is never shared between
+// threads.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstdarg>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "../plugin_api/mysql.h"
+
+namespace Core {
+
+extern const char *const g_mysqlSocketSearchPaths[];
+
+class MySQL_Result : public Korvane::MySQL_Result {
+public:
+    explicit MySQL_Result(MYSQL_RES *result) : result_(result) {}
+    ~MySQL_Result() override;
+    MySQL_Result(const MySQL_Result &) = delete;
+    MySQL_Result &operator=(const MySQL_Result &) = delete;
+
+    char **FetchRow() override;
+    uint64_t NumRows() override;
+    unsigned long *FetchLengths();
+    MYSQL_FIELD *FetchFields();
+    unsigned int NumFields();
+
+private:
+    MYSQL_RES *result_;
+};
+
+using ResultPtr = std::unique_ptr<MySQL_Result>;
+
+class MySQL_DB : public Korvane::MySQL_DB {
+public:
+    MySQL_DB(const char *host, const char *user, const char *password, const char *database,
+             const char *socket, bool threadConnection = false);
+    ~MySQL_DB() override;
+    MySQL_DB(const MySQL_DB &) = delete;
+    MySQL_DB &operator=(const MySQL_DB &) = delete;
+
+    // --- Korvane::MySQL_DB (fixed slot order) ----------------------------
+    MySQL_Result *Query(const char *format, ...) override;
+    uint64_t InsertId() override;
+    void Log(int component, int severity, char *text) override;
+
+    MySQL_Result *VQuery(const char *format, va_list args);
+    // Query() with an owning result.
+    ResultPtr Select(const char *format, ...);
+    void Connect();
+    void TempClose();
+    std::string Escape(std::string s);
+    uint64_t AffectedRows();
+
+    const std::string &SocketPath() const { return socket_; }
+    bool IsClosed() const { return closed_; }
+    // Seconds of idleness after which a query pings first.
+    static constexpr int kPingAfterIdle = 10;
+
+private:
+    MYSQL *handle_ = nullptr;
+    std::string host_, user_, password_, database_, socket_;
+    bool closed_ = true;
+    time_t lastActivity_ = 0;
+    bool threadConnection_;
+};
+
+// Expands the query format language.  `escape` escapes %q arguments.
+std::string FormatQuery(const char *format, va_list args,
+                        const std::function<std::string(const char *)> &escape);
+
+}  // namespace Core

@@ -1,0 +1,225 @@
+// The start sequence of every process: command line, utilities,
+// configuration, log file, working directory, privileges, database,
+// database preferences, plugins and IMAP UID index; then the run mode, the
+// shutdown and the exit status.  A Core::Exception reaching this level is
+// shown to the peer in the protocol's words (details only for a loopback
+// or unknown peer, or with --debug), written to the system log, and ends
+// the process with status 1.
+#include "startup.h"
+
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "config.h"
+#include "exception.h"
+#include "globals.h"
+#include "mysql_db.h"
+#include "paths.h"
+#include "peer.h"
+#include "plugin_manager.h"
+#include "privileges.h"
+#include "run_modes.h"
+#include "session_io.h"
+#include "utils.h"
+#include "version.h"
+
+namespace Core {
+
+namespace {
+
+constexpr int kComponentPOP3 = 2, kComponentIMAP = 4, kComponentSMTP = 16;
+constexpr int kTLSHandshakeTimeout = 30;
+
+void ReportFatal(const Exception &e, const RunFlags &flags) {
+    bool details = flags.debug || PeerLocalOrUnknown();
+    if (flags.smtp)
+        e.SMTPOutput(details);
+    else if (flags.pop3)
+        e.POP3Output(details);
+    else if (flags.imap)
+        e.IMAPOutput(details);
+    else
+        e.Output();
+
+    openlog("Korvane", LOG_PID, LOG_MAIL);
+    syslog(LOG_ERR, "Exception while running Korvane: %s%s%s", e.Title().c_str(),
+           e.Title().empty() ? "" : ": ", e.Detail().c_str());
+    closelog();
+}
+
+}  // namespace
+
+void RunSession(std::unique_ptr<SessionServer> server, bool implicitTLS, int component) {
+    if (implicitTLS) {
+        char message[64];
+        if (!utils->BeginTLS(nullptr, message, kTLSHandshakeTimeout)) return;
+        server->SetTLS(true);
+        bIO_SSL = true;
+    }
+    server->Run();
+    if (iTrafficIn || iTrafficOut) AddSession(component);
+}
+
+namespace {
+
+void OpenLogFile() {
+    const char *logfile = cfg->Get("logfile");
+    if (logfile && strlen(logfile) > 2) fpKRVLog = fopen(logfile, "a");
+}
+
+}  // namespace
+
+// Steps 3 to 11 of the start sequence.
+void StartUp(int argc, char **argv) {
+    (void)argc;
+    utils = new Utils();
+    utils->Init();
+
+    cfg = new Config(argv[0]);
+    cfg->CheckRequiredValues();
+
+    OpenLogFile();
+    if (chdir(BaseDir().c_str()) != 0) {
+        // not fatal: the process works with absolute paths
+    }
+    DropPrivileges(cfg->Get("user"), cfg->Get("group"));
+
+    db = new MySQL_DB(cfg->Get("mysql_host"), cfg->Get("mysql_user"), cfg->Get("mysql_pass"),
+                      cfg->Get("mysql_db"), cfg->Get("mysql_sock"));
+    std::unique_ptr<MySQL_Result>(db->Query("SET NAMES latin1"));
+    utils->SetMySQLConnection(db);
+
+    cfg->ReadDBConfig();
+    cfg->CheckDBRequiredValues();
+
+    PluginMgr = new PluginManager();
+    PluginMgr->Init();
+    PluginMgr->OnStartup();
+    utils->InitializeIMAPUIDs();
+}
+
+namespace {
+
+int Dispatch(const RunFlags &flags, int argc, char **argv) {
+    if (flags.help) {
+        PrintUsage(argv[0]);
+        return 0;
+    }
+    if (!(flags.pop3 || flags.imap || flags.smtp || flags.http || flags.msgqueue ||
+          flags.listPlugins || flags.dumpConfig || flags.checkpw)) {
+        int status = 1;
+        if (PluginMgr->HandleCommandLine(argc, argv, &status)) return status;
+        PrintUsage(argv[0]);
+        return 0;
+    }
+    if (flags.pop3) {
+        RunSession(CreatePOP3Server(), flags.ssl, kComponentPOP3);
+    } else if (flags.imap) {
+        RunSession(CreateIMAPServer(), flags.ssl, kComponentIMAP);
+    } else if (flags.smtp) {
+        RunSession(CreateSMTPServer(flags.submission), flags.ssl, kComponentSMTP);
+    } else if (flags.msgqueue) {
+        RunMSGQueue();
+    } else if (flags.listPlugins) {
+        PluginMgr->ShowPluginList();
+    } else if (flags.http) {
+        RunHTTPServer();
+    } else if (flags.checkpw) {
+        return checkPassword(argc, argv);
+    } else if (flags.dumpConfig) {
+        cfg->Dump();
+    }
+    return 0;
+}
+
+}  // namespace
+
+void ShutDown() {
+    if (PluginMgr) PluginMgr->OnShutdown();
+    delete PluginMgr;
+    PluginMgr = nullptr;
+    delete cfg;
+    cfg = nullptr;
+    delete db;
+    db = nullptr;
+    if (fpKRVLog) fclose(fpKRVLog);
+    fpKRVLog = nullptr;
+    if (utils) utils->UnInit();
+    delete utils;
+    utils = nullptr;
+}
+
+RunFlags ParseCommandLine(int argc, char **argv) {
+    RunFlags f;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--pop3") f.pop3 = true;
+        else if (a == "--imap") f.imap = true;
+        else if (a == "--smtp") f.smtp = true;
+        else if (a == "--submission") f.submission = true;
+        else if (a == "--http") f.http = true;
+        else if (a == "--msgqueue") f.msgqueue = true;
+        else if (a == "--list-plugins") f.listPlugins = true;
+        else if (a == "--help" || a == "-h") f.help = true;
+        else if (a == "--version" || a == "-v") f.version = true;
+        else if (a == "--ssl") f.ssl = true;
+        else if (a == "--dump-config") f.dumpConfig = true;
+        else if (a == "--debug") f.debug = true;
+        else if (a == "--crash") raise(SIGSEGV);
+    }
+    f.checkpw = argc > 0 && argv[0] && strstr(argv[0], "checkpw") != nullptr;
+    return f;
+}
+
+void PrintVersion() { my_printf("Korvane %s\n", KORVANE_VERSION); }
+
+void PrintUsage(const char *argv0) {
+    PrintVersion();
+    my_printf("Mail server of the Velquist webmail - POP3, IMAP, SMTP and queue daemon\n");
+    my_printf("\n");
+    my_printf("Usage: %s [mode]\n", argv0);
+    my_printf("Valid modes are:\n");
+    my_printf("   --pop3            POP3 mode\n");
+    my_printf("   --smtp            SMTP mode\n");
+    my_printf("   --imap            IMAP mode\n");
+    my_printf("   --http            HTTP mode\n");
+    if (PluginMgr) PluginMgr->PrintUsage();
+    my_printf("   --list-plugins    Show list of active plugins\n");
+    my_printf("   --version (-v)    Display Korvane version\n");
+    my_printf("   --help (-h)       Display this help screen\n");
+    my_printf("\n");
+}
+
+void AddSession(int component) {
+    std::unique_ptr<MySQL_Result>(db->Query(
+        "INSERT INTO `vq60_krv_stats`(`date`,`component`,`connections`,`in`,`out`) "
+        "VALUES(CURDATE(),'%d',1,'%u','%u') ON DUPLICATE KEY UPDATE "
+        "`connections`=`connections`+1,`in`=`in`+'%u',`out`=`out`+'%u'",
+        component, iTrafficIn, iTrafficOut, iTrafficIn, iTrafficOut));
+}
+
+int KorvaneMain(int argc, char **argv) {
+    RunFlags flags;
+    try {
+        flags = ParseCommandLine(argc, argv);
+        if (flags.version) {
+            PrintVersion();
+            return 0;
+        }
+        StartUp(argc, argv);
+        int status = Dispatch(flags, argc, argv);
+        ShutDown();
+        return status;
+    } catch (const Exception &e) {
+        ReportFatal(e, flags);
+        fflush(stdout);
+        _exit(1);
+    }
+}
+
+}  // namespace Core

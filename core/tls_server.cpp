@@ -1,0 +1,167 @@
+// Server-side TLS on standard input/output: BeginTLS builds a fresh context
+// from the files in <base>/tls/ and runs the handshake.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "config.h"
+#include "globals.h"
+#include "mysql_db.h"
+#include "paths.h"
+#include "utils.h"
+
+namespace Core {
+
+namespace {
+
+struct CtxFree { void operator()(SSL_CTX *c) const { SSL_CTX_free(c); } };
+struct X509Free { void operator()(X509 *x) const { X509_free(x); } };
+struct PKeyFree { void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); } };
+struct FileClose { void operator()(FILE *f) const { fclose(f); } };
+
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+// Clears the receive timeout of standard input when the handshake ends,
+// whatever its outcome.
+class RecvTimeoutGuard {
+public:
+    explicit RecvTimeoutGuard(int timeout) : active_(timeout >= 1) {
+        if (active_) Utils::SetSocketRecvTimeout(0, timeout);
+    }
+    ~RecvTimeoutGuard() {
+        if (active_) Utils::SetSocketRecvTimeout(0, 0);
+    }
+    RecvTimeoutGuard(const RecvTimeoutGuard &) = delete;
+    RecvTimeoutGuard &operator=(const RecvTimeoutGuard &) = delete;
+
+private:
+    bool active_;
+};
+
+void SetMessage(char *message, const char *text) {
+    if (message) snprintf(message, 56, "%s", text);
+}
+
+const char *HandshakeErrorText(int code) {
+    switch (code) {
+    case SSL_ERROR_SSL: return "SSL error";
+    case SSL_ERROR_WANT_READ: return "Incomplete transaction";
+    case SSL_ERROR_WANT_WRITE: return "Incomplete transaction";
+    case SSL_ERROR_WANT_X509_LOOKUP: return "Invalid X509 lookup request";
+    case SSL_ERROR_SYSCALL: return "Syscall error";
+    case SSL_ERROR_ZERO_RETURN: return "Connection terminated";
+    case SSL_ERROR_WANT_CONNECT: return "Incomplete transaction";
+    default: return "Unknown error";
+    }
+}
+
+std::string TLSFile(const char *name) { return BasePath(std::string("tls/") + name); }
+
+}  // namespace
+
+bool Utils::SetSocketRecvTimeout(int socket, int seconds) {
+    struct timeval tv = {seconds, 0};
+    return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
+}
+
+bool Utils::TLSAvailable() {
+    return FileExists(TLSFile("server.key").c_str()) && FileExists(TLSFile("server.cert").c_str());
+}
+
+bool Utils::BeginTLS(SSL_CTX *context, char *message, int timeout) {
+    (void)context;
+    const std::string keyFile = TLSFile("server.key"), certFile = TLSFile("server.cert"),
+                      chainFile = TLSFile("chain.cert");
+    if (!FileExists(keyFile.c_str()) || !FileExists(certFile.c_str())) {
+        SetMessage(message, "Server TLS configuration invalid (cannot find key/cert)");
+        return false;
+    }
+
+    RecvTimeoutGuard timeoutGuard(timeout);
+
+    CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx) {
+        SetMessage(message, "SSL error while creating CTX");
+        return false;
+    }
+
+    const char *cipherList = cfg ? cfg->Get("ssl_cipher_list") : nullptr;
+    if (cipherList && *cipherList && SSL_CTX_set_cipher_list(ctx.get(), cipherList) != 1) {
+        ERR_clear_error();
+        if (db) db->Log(1, 2, PrintF("Failed to set SSL cipher list: %s", cipherList));
+    }
+
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3 | SSL_OP_CRYPTOPRO_TLSEXT_BUG |
+                                       SSL_OP_SAFARI_ECDHE_ECDSA_BUG |
+                                       SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS |
+                                       SSL_OP_LEGACY_SERVER_CONNECT);
+    SSL_CTX_set_default_verify_paths(ctx.get());
+
+    if (SSL_CTX_use_certificate_file(ctx.get(), certFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SetMessage(message, "SSL error while loading certificate");
+        return false;
+    }
+
+    if (FileExists(chainFile.c_str())) {
+        if (FilePtr fp{fopen(chainFile.c_str(), "r")}) {
+            while (X509 *extra = PEM_read_X509(fp.get(), nullptr, nullptr, nullptr)) {
+                if (SSL_CTX_add_extra_chain_cert(ctx.get(), extra) != 1) {
+                    X509_free(extra);
+                    break;
+                }
+            }
+        }
+        ERR_clear_error();
+    }
+
+    PKeyPtr key;
+    if (FilePtr fp{fopen(keyFile.c_str(), "r")})
+        key.reset(PEM_read_PrivateKey(fp.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        SetMessage(message, "SSL error while loading private key");
+        return false;
+    }
+    X509 *cert = SSL_CTX_get0_certificate(ctx.get());
+    if (!cert || X509_check_private_key(cert, key.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 ||
+        SSL_CTX_check_private_key(ctx.get()) != 1) {
+        ERR_clear_error();
+        SetMessage(message, "Private key and certificate do not match");
+        return false;
+    }
+
+    SetTLSDHParams(ctx.get(), TLSFile("dh.pem").c_str());
+
+    ::ssl = SSL_new(ctx.get());
+    if (!::ssl) {
+        SetMessage(message, "SSL error while creating layer");
+        return false;
+    }
+    fflush(stdout);
+    SSL_set_rfd(::ssl, 0);
+    SSL_set_wfd(::ssl, 1);
+    SSL_set_accept_state(::ssl);
+    int rc = SSL_accept(::ssl);
+    if (rc != 1) {
+        SetMessage(message, HandshakeErrorText(SSL_get_error(::ssl, rc)));
+        SSL_free(::ssl);
+        ::ssl = nullptr;
+        ERR_clear_error();
+        return false;
+    }
+    SSL_set_mode(::ssl, SSL_MODE_AUTO_RETRY);
+    SetMessage(message, "Success");
+    return true;
+}
+
+}  // namespace Core

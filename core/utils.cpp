@@ -1,0 +1,78 @@
+// Core::Utils: construction, the library set-up of the start sequence, the
+// random lock, and the plugin-visible accessors and I/O wrappers.
+#include "utils.h"
+
+#include <mysql.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <resolv.h>
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "config.h"
+#include "exception.h"
+#include "globals.h"
+#include "mysql_db.h"
+#include "session_io.h"
+
+namespace Core {
+
+namespace {
+std::mutex g_randLock;
+}
+
+int ts_rand() {
+    std::lock_guard<std::mutex> lock(g_randLock);
+    return rand();
+}
+
+Utils::Utils() = default;
+
+Utils::~Utils() {
+    if (initialised_) UnInit();
+}
+
+void Utils::Init() {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    if (mysql_library_init(0, nullptr, nullptr) != 0)
+        throw Exception("Failed to initialize MySQL library");
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_randLock);
+        srand(static_cast<unsigned>(tv.tv_sec * 1000 + tv.tv_usec / 1000));
+    }
+    CompilePatterns();
+    res_init();
+    initialised_ = true;
+}
+
+void Utils::UnInit() {
+    FreePatterns();
+    initialised_ = false;
+}
+
+Korvane::MySQL_DB *Utils::GetMySQLConnection() { return db_; }
+Korvane::Config *Utils::GetConfig() { return cfg; }
+
+int Utils::IO_printf(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = my_vprintf(format, args);
+    va_end(args);
+    return n;
+}
+
+size_t Utils::IO_fwrite(const void *data, size_t size, size_t count, FILE *file) {
+    return my_fwrite(data, size, count, file);
+}
+
+char *Utils::IO_fgets(char *buffer, int length, FILE *file) { return my_fgets(buffer, length, file); }
+
+size_t Utils::IO_fread(void *buffer, size_t size, size_t count, FILE *file) {
+    return my_fread(buffer, size, count, file);
+}
+
+}  // namespace Core

@@ -1,0 +1,183 @@
+// Server TLS on standard input/output: BeginTLS's refusals, a real client
+// through an inetd-style launcher with the session I/O working over TLS,
+// failed handshakes, the ephemeral key groups, and the statistics row.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/globals.h"
+#include "core/utils.h"
+#include "harness.h"
+#include "server_env.h"
+
+using namespace krvtest;
+
+namespace {
+
+const std::string kEcho = KRV_BINARY_DIR "/tests/krv_session_echo";
+
+// Runs BeginTLS in a child whose stdin/stdout is one end of a socket pair;
+// returns the message and whether a receive timeout was left behind.
+struct BeginResult {
+    bool ok;
+    std::string message;
+    bool timeoutLeft;
+};
+
+BeginResult BeginInChild(const std::string &baseDir) {
+    int sv[2], report[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    pipe(report);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KORVANE_BASEDIR", baseDir.c_str(), 1);
+        dup2(sv[1], 0);
+        dup2(sv[1], 1);
+        close(sv[0]);
+        Core::Utils u;
+        char message[64] = "";
+        bool ok = u.BeginTLS(nullptr, message, 5);
+        timeval tv{};
+        socklen_t len = sizeof(tv);
+        getsockopt(0, SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+        dprintf(report[1], "%d|%d|%s", ok ? 1 : 0, tv.tv_sec != 0 ? 1 : 0, message);
+        _exit(0);
+    }
+    close(sv[1]);
+    close(report[1]);
+    std::string out = ReadAll(report[0]);
+    close(report[0]);
+    close(sv[0]);
+    waitpid(pid, nullptr, 0);
+    BeginResult r{};
+    if (out.size() >= 4) {
+        r.ok = out[0] == '1';
+        r.timeoutLeft = out[2] == '1';
+        r.message = out.substr(4);
+    }
+    return r;
+}
+
+class TLSTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        env_ = new ServerEnv("tls");
+        env_->base.MakeTLSFiles();
+    }
+    static void TearDownTestSuite() {
+        delete env_;
+        env_ = nullptr;
+    }
+    static std::string Stats() {
+        return env_->db.Scalar(
+            "SELECT CONCAT(connections,'/',`in`>0,'/',`out`>0) FROM vq60_krv_stats "
+            "WHERE component=2 AND date=CURDATE()");
+    }
+    static ServerEnv *env_;
+};
+ServerEnv *TLSTest::env_ = nullptr;
+
+}  // namespace
+
+TEST(BeginTLS, RefusesMissingOrMismatchedKeyAndLeavesNoTimeout) {
+    BaseDir dir;
+    BeginResult r = BeginInChild(dir.path());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "Server TLS configuration invalid (cannot find key/cert)");
+
+    dir.MakeTLSFiles();
+    ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" +
+                    dir.File("tls/server.key") + "' 2>/dev/null"),
+              0);
+    r = BeginInChild(dir.path());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "Private key and certificate do not match");
+    EXPECT_FALSE(r.timeoutLeft);
+
+    dir.WriteFile("tls/server.cert", "not a certificate\n");
+    r = BeginInChild(dir.path());
+    EXPECT_EQ(r.message, "SSL error while loading certificate");
+}
+
+TEST_F(TLSTest, RealClientTalksThroughTheSessionIO) {
+    Launcher launcher({"--ssl"}, env_->base.path(), kEcho);
+    std::string longLine(100, 'x');
+    std::string out;
+    {
+        FILE *p = popen(("python3 " KRV_SOURCE_DIR "/tests/support/tls_chat.py " +
+                         std::to_string(launcher.port()) + " hello " + longLine + " QUIT")
+                            .c_str(),
+                        "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+        EXPECT_EQ(pclose(p), 0);
+    }
+    EXPECT_EQ(out, "TLSv1.3\n+OK echo ready\r\nECHO hello\r\nECHO " + std::string(63, 'x') +
+                       "ECHO " + std::string(37, 'x') + "\r\n+OK bye\r\n");
+    // The session moved bytes: one connection in today's POP3 row.
+    for (int i = 0; i < 50 && Stats().empty(); ++i) usleep(100000);
+    EXPECT_EQ(Stats(), "1/1/1");
+}
+
+TEST_F(TLSTest, FailedHandshakeEndsQuietlyWithoutStatistics) {
+    env_->db.Exec("DELETE FROM vq60_krv_stats");
+    SocketChild child = StartOnSocket({"--ssl"}, env_->base.path(), {}, kEcho);
+    WriteAll(child.client, "USER plain-text-client\r\n");
+    shutdown(child.client, SHUT_WR);
+    std::string out = ReadAll(child.client);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(out.find("+OK"), std::string::npos) << out;
+    EXPECT_EQ(Stats(), "");
+}
+
+TEST_F(TLSTest, PlainSessionCountsBytesExactly) {
+    env_->db.Exec("DELETE FROM vq60_krv_stats");
+    SocketChild child = StartOnSocket({}, env_->base.path(), {}, kEcho);
+    WriteAll(child.client, "abc\r\nQUIT\r\n");
+    std::string out = ReadAll(child.client);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(out, "+OK echo ready\r\nECHO abc\r\n+OK bye\r\n");
+    EXPECT_EQ(env_->db.Scalar("SELECT CONCAT(connections,'/',`in`,'/',`out`) FROM vq60_krv_stats "
+                              "WHERE component=2"),
+              "1/11/" + std::to_string(out.size()));
+}
+
+// Ephemeral groups: ECDHE on P-256, and finite-field groups never below
+// 2048 bits, even for a 1024-bit RSA key.
+TEST_F(TLSTest, EphemeralKeyGroups) {
+    // A 1024-bit key needs the security level lowered by the administrator.
+    ServerEnv weakEnv("tls_weak");
+    weakEnv.db.Exec("UPDATE vq60_krv_prefs SET ssl_cipher_list='DEFAULT:@SECLEVEL=0'");
+    const BaseDir &weak = weakEnv.base;
+    Shell("mkdir -p '" + weak.File("tls") + "' && openssl req -x509 -newkey rsa:1024 -nodes "
+          "-days 2 -subj /CN=weak.example.test -keyout '" + weak.File("tls/server.key") +
+          "' -out '" + weak.File("tls/server.cert") + "' >/dev/null 2>&1");
+    struct Case {
+        const BaseDir *dir;
+        std::string options, expect;
+    } cases[] = {
+        {&env_->base, "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", "Server Temp Key: DH, 2048 bits"},
+        {&weak, "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256@SECLEVEL=0",
+         "Server Temp Key: DH, 2048 bits"},
+        {&env_->base, "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "Server Temp Key: ECDH, prime256v1"},
+        {&env_->base, "-tls1_3", "Server Temp Key: ECDH, prime256v1"},
+    };
+    for (const Case &c : cases) {
+        Launcher launcher({"--ssl"}, c.dir->path(), kEcho);
+        std::string cmd = "echo QUIT | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                          std::to_string(launcher.port()) + " " + c.options + " 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+        pclose(p);
+        EXPECT_NE(out.find(c.expect), std::string::npos) << c.options << "\n" << out;
+    }
+}

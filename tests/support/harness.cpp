@@ -1,0 +1,257 @@
+// Test harness: base directories and child processes of the real binary.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace krvtest {
+
+namespace {
+
+std::vector<char *> Argv(const std::string &exe, const std::vector<std::string> &args,
+                         std::vector<std::string> &storage) {
+    storage.clear();
+    storage.push_back(exe);
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+void SetEnv(const std::string &baseDir, const std::map<std::string, std::string> &env) {
+    setenv("KORVANE_BASEDIR", baseDir.c_str(), 1);
+    for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+}
+
+int DecodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+BaseDir::BaseDir() {
+    char tmpl[] = "/tmp/krvbase.XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    chmod(path_.c_str(), 0755);
+}
+
+BaseDir::~BaseDir() { Shell("rm -rf '" + path_ + "'"); }
+
+void BaseDir::WriteConfig(const std::vector<std::string> &lines) const {
+    std::string text;
+    for (const std::string &l : lines) text += l + "\n";
+    WriteFile("korvane.cfg", text);
+}
+
+void BaseDir::WriteFile(const std::string &relative, const std::string &content) const {
+    std::string full = File(relative);
+    Shell("mkdir -p \"$(dirname '" + full + "')\"");
+    std::ofstream f(full, std::ios::binary);
+    f << content;
+}
+
+void BaseDir::MakeTLSFiles() const {
+    Shell("mkdir -p '" + File("tls") + "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+          "-subj /CN=mail.example.test -keyout '" + File("tls/server.key") + "' -out '" +
+          File("tls/server.cert") + "' >/dev/null 2>&1");
+}
+
+RunResult RunKorvane(const std::vector<std::string> &args, const std::string &baseDir,
+              const std::string &input, const std::map<std::string, std::string> &env,
+              const std::string &exe) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    std::vector<std::string> storage;
+    std::vector<char *> argv = Argv(exe, args, storage);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        SetEnv(baseDir, env);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    std::thread writer([&] {
+        WriteAll(in[1], input);
+        close(in[1]);
+    });
+    RunResult r;
+    std::thread errReader([&] { r.err = ReadAll(err[0], 60000); });
+    r.out = ReadAll(out[0], 60000);
+    writer.join();
+    errReader.join();
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = DecodeStatus(status);
+    return r;
+}
+
+SocketChild StartOnSocket(const std::vector<std::string> &args, const std::string &baseDir,
+                          const std::map<std::string, std::string> &env, const std::string &exe,
+                          const std::string &clientAddr) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) ||
+        listen(listener, 1) ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len))
+        throw std::runtime_error("listen failed");
+    SocketChild child;
+    child.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, clientAddr.c_str(), &local.sin_addr);
+    if (bind(child.client, reinterpret_cast<sockaddr *>(&local), sizeof(local)))
+        throw std::runtime_error("bind of the client address failed");
+    if (connect(child.client, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)))
+        throw std::runtime_error("connect failed");
+    int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+
+    char errTmpl[] = "/tmp/krverr.XXXXXX";
+    int errFd = mkstemp(errTmpl);
+    child.errFile = errTmpl;
+
+    std::vector<std::string> storage;
+    std::vector<char *> argv = Argv(exe, args, storage);
+    child.pid = fork();
+    if (child.pid == 0) {
+        dup2(server, 0);
+        dup2(server, 1);
+        dup2(errFd, 2);
+        SetEnv(baseDir, env);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    close(server);
+    close(errFd);
+    return child;
+}
+
+int SocketChild::Wait() {
+    if (pid <= 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return DecodeStatus(status);
+}
+
+SocketChild::~SocketChild() {
+    if (client >= 0) close(client);
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (!errFile.empty()) unlink(errFile.c_str());
+}
+
+std::string ReadAll(int fd, int timeoutMs) {
+    std::string data;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) break;
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+std::string ReadLine(int fd, int timeoutMs) {
+    std::string line;
+    char c;
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) break;
+        if (read(fd, &c, 1) != 1) break;
+        line += c;
+        if (c == '\n') break;
+    }
+    return line;
+}
+
+void WriteAll(int fd, const std::string &data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+Launcher::Launcher(const std::vector<std::string> &args, const std::string &baseDir,
+                   const std::string &exe) {
+    port_ = FreePort();
+    std::vector<std::string> argv = {"systemd-socket-activate", "--inetd", "-a",
+                                     "-l", "127.0.0.1:" + std::to_string(port_),
+                                     "-E", "KORVANE_BASEDIR=" + baseDir, exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (std::string &a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execvp("systemd-socket-activate", cargv.data());
+        _exit(127);
+    }
+    // Wait until the port listens, without connecting (a connection would
+    // start a session).
+    std::string probe = "ss -Hltn 'sport = :" + std::to_string(port_) + "' | grep -q LISTEN";
+    for (int i = 0; i < 200 && Shell(probe) != 0; ++i) usleep(20000);
+}
+
+Launcher::~Launcher() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+int Shell(const std::string &command) {
+    int rc = system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+}  // namespace krvtest

@@ -1,0 +1,90 @@
+// Test harness: private base directories with a configuration file, and
+// running the korvane binary on pipes or on a real loopback socket handed
+// over as standard input/output (as an inetd-style launcher does).
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace krvtest {
+
+// A temporary base directory (KORVANE_BASEDIR), removed on destruction.
+class BaseDir {
+public:
+    BaseDir();
+    ~BaseDir();
+    BaseDir(const BaseDir &) = delete;
+    BaseDir &operator=(const BaseDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string File(const std::string &relative) const { return path_ + "/" + relative; }
+    // Writes korvane.cfg with these lines verbatim.
+    void WriteConfig(const std::vector<std::string> &lines) const;
+    void WriteFile(const std::string &relative, const std::string &content) const;
+    // Generates tls/server.key and tls/server.cert (self-signed, RSA 2048).
+    void MakeTLSFiles() const;
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;       // exit status, or 128 + signal
+    std::string out, err;
+};
+
+// Runs `exe` with `args`, KORVANE_BASEDIR=baseDir and extra environment,
+// feeding `input` on stdin.
+RunResult RunKorvane(const std::vector<std::string> &args, const std::string &baseDir,
+              const std::string &input = "", const std::map<std::string, std::string> &env = {},
+              const std::string &exe = KRV_EXE);
+
+// A child started with an accepted loopback TCP connection on stdin/stdout.
+struct SocketChild {
+    pid_t pid = -1;
+    int client = -1;       // our end of the connection
+    std::string errFile;   // the child's stderr
+    int Wait();            // waits for the child; exit status or 128 + signal
+    ~SocketChild();
+};
+
+// `clientAddr` is the loopback address our end binds to: 127.0.0.1 is the
+// local peer, 127.0.0.2 stands for a remote one.
+SocketChild StartOnSocket(const std::vector<std::string> &args, const std::string &baseDir,
+                          const std::map<std::string, std::string> &env = {},
+                          const std::string &exe = KRV_EXE,
+                          const std::string &clientAddr = "127.0.0.1");
+
+// Reads from `fd` until EOF or `timeoutMs` passes.
+std::string ReadAll(int fd, int timeoutMs = 5000);
+// Reads one line (through "\n") or until timeout.
+std::string ReadLine(int fd, int timeoutMs = 5000);
+void WriteAll(int fd, const std::string &data);
+
+// A real inetd-style launcher (systemd-socket-activate --inetd) serving
+// `exe args` on 127.0.0.1:port(): one process per connection, the accepted
+// socket itself on its stdin/stdout.
+class Launcher {
+public:
+    Launcher(const std::vector<std::string> &args, const std::string &baseDir,
+             const std::string &exe = KRV_EXE);
+    ~Launcher();
+    Launcher(const Launcher &) = delete;
+    Launcher &operator=(const Launcher &) = delete;
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// A loopback port that nothing listens on right now.
+int FreePort();
+
+// Runs a shell command line; returns its exit status.
+int Shell(const std::string &command);
+
+}  // namespace krvtest
