@@ -10,11 +10,6 @@ namespace {
 }  // namespace
 
 char *Utils::MailPath(int, const char *, bool) { NotBuilt("MailPath"); }
-int Utils::GetAlias(const char *) { NotBuilt("GetAlias"); }
-int Utils::LookupUser(const char *, bool) { NotBuilt("LookupUser"); }
-const char *Utils::GetHostByAddr(const char *, bool *) { NotBuilt("GetHostByAddr"); }
-void Utils::PostEvent(int, int, int, int) { NotBuilt("PostEvent"); }
-int Utils::GetTimeZone() { NotBuilt("GetTimeZone"); }
 Korvane::MSGQueue *Utils::CreateMSGQueueInstance() { NotBuilt("CreateMSGQueueInstance"); }
 Korvane::Mail *Utils::CreateMailInstance() { NotBuilt("CreateMailInstance"); }
 

@@ -32,6 +32,18 @@ bool PeerLocalOrUnknown() {
     return IPAddress(reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_addr).isLocalhost();
 }
 
+bool GetPeerIPAddress(IPAddress &out) {
+    sockaddr_storage addr;
+    if (!PeerOfStdin(addr)) return false;
+    if (addr.ss_family == AF_INET) {
+        out = IPAddress(reinterpret_cast<sockaddr_in *>(&addr)->sin_addr);
+    } else {
+        out = IPAddress(reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_addr);
+        if (out.isMappedIPv4()) out = out.mappedIPv4();
+    }
+    return true;
+}
+
 char *Utils::GetPeerAddress(bool ignoreIPLogSetting) {
     static char buffer[INET6_ADDRSTRLEN + 1];
     sockaddr_storage addr;

@@ -25,6 +25,20 @@ namespace Core {
 class MySQL_DB;
 class IPAddress;
 
+// The Base64 alphabets: standard, and the IMAP mailbox-name one.
+extern const char base64_table[65];
+extern const char base64_table_m[65];
+
+// The services a login may be for; each has its own permission.
+enum class LoginService { POP3, IMAP, SMTP, FTP };
+
+// Failban types, one bit each.  A row belongs to one type; queries may ask
+// for several (SMTP checks kFailbanSMTPAuth | kFailbanSMTPRecipient).
+constexpr char kFailbanPOP3 = 1;           // also the FTP login
+constexpr char kFailbanIMAP = 2;
+constexpr char kFailbanSMTPAuth = 4;
+constexpr char kFailbanSMTPRecipient = 8;  // rejected recipients
+
 // Compiled once by CompilePatterns() at start-up, freed by FreePatterns().
 extern pcre2_code_8 *pMailPattern;
 extern pcre2_code_8 *pIPPattern;
@@ -97,11 +111,58 @@ public:
     unsigned short GetPeerPort();
 
     // --- Accounts ---------------------------------------------------------
+    // Account ids: > 0 a user, < 0 a negated workgroup id, 0 none.
     void InitializeIMAPUIDs();
+    bool IsValidSenderAddressForUser(int userId, const char *address);
+    // The configured or database domains plus the alias domains of groups
+    // (and users, where the users table has them).
+    void GetLocalDomains(std::set<std::string> &domains);
+    // Trims `address` in place, then matches it against the `blocked`
+    // patterns ("*" stands for one or more characters, case-insensitive).
+    bool IsRecipientBlocked(std::string &address);
+    // The sending limit: false when `recipients` more would exceed
+    // `maxRecipients` within the last `timeFrameMinutes`.  *alreadySent
+    // receives the recipients counted in the time frame.
+    bool MaySendMail(int userId, int recipients, int maxRecipients, int timeFrameMinutes,
+                     int *alreadySent);
+    unsigned long AddSendStat(int userId, int recipients);
+    std::string GetUserPref(int userId, const std::string &key, const std::string &defaultValue);
+    // A "KorvaneAdmin" option of the user's group.
+    std::string GetGroupOption(int userId, const std::string &key,
+                               const std::string &defaultValue);
+    // The password check of every login.  The account is named by `userId`
+    // when it is above 0, otherwise by `email`; IMAP accepts either.  The
+    // account must be active and its group must allow `service`.  Returns
+    // the user id, or 0.  The password is never logged.
+    int CheckPassword(LoginService service, int userId, const char *email, const char *password);
+    // "%a, %d %b %Y %H:%M:%S +0000" in UTC, with English names.
+    static std::string TimeToString(long unixTime);
+
+    // --- Failban and abuse points -------------------------------------------
+    // True when `address` is banned for one of the `types` (bits).
+    bool Failban_IsBanned(const IPAddress &address, char types);
+    // Counts one failure of `type`; true when the address has now reached
+    // the limit within the window.
+    bool Failban_LoginFailed(const IPAddress &address, char type);
+    // Records abuse points of `type` for the user; `commentFormat` follows
+    // the printf rules.
+    void AddAbusePoint(int userId, int type, const char *commentFormat, ...)
+        __attribute__((format(printf, 4, 5)));
+    // A setting of the abuse type's `prefs`; empty when there is none.
+    std::string GetAbuseTypeConfig(int type, const std::string &key);
 
 private:
+    bool AbuseProtectionEnabled(int userId);
+    int AbusePointsOfType(int type);
+
     MySQL_DB *db_ = nullptr;
     bool initialised_ = false;
+
+    // Abuse point caches, filled on first use, never refreshed.
+    std::mutex abuseLock_;
+    std::map<int, bool> abuseProtection_;
+    std::map<int, int> abusePoints_;
+    std::map<int, std::map<std::string, std::string>> abuseTypePrefs_;
 };
 
 // rand() under the process-wide random lock.

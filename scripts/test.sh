@@ -18,7 +18,7 @@ CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=Debug)
 if [ "${KORVANE_SANITIZE:-0}" = 1 ]; then
   BUILD=build-sanitize
   CMAKE_ARGS+=(-DKORVANE_SANITIZE=ON)
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 fi
 

@@ -400,6 +400,8 @@ CREATE TABLE `vq60_krv_greylist` (
   KEY `addr` (`ip`, `ip6`)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
 
+-- One row per address and type: failures are counted with INSERT ... ON
+-- DUPLICATE KEY UPDATE on the unique key.
 CREATE TABLE `vq60_krv_failban` (
   `id`           INT         NOT NULL AUTO_INCREMENT,
   `ip`           INT         NOT NULL DEFAULT 0,
@@ -410,7 +412,7 @@ CREATE TABLE `vq60_krv_failban` (
   `banned_until` INT         NOT NULL DEFAULT 0,
   `attempts`     INT         NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
-  KEY `addr_type` (`ip`, `ip6`, `type`)
+  UNIQUE KEY `addr_type` (`ip`, `ip6`, `type`)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
 
 CREATE TABLE `vq60_krv_smtpstats` (
