@@ -9,8 +9,7 @@ namespace {
 [[noreturn]] void NotBuilt(const char *what) { throw Exception("Not available in this build", what); }
 }  // namespace
 
-char *Utils::MailPath(int, const char *, bool) { NotBuilt("MailPath"); }
 Korvane::MSGQueue *Utils::CreateMSGQueueInstance() { NotBuilt("CreateMSGQueueInstance"); }
-Korvane::Mail *Utils::CreateMailInstance() { NotBuilt("CreateMailInstance"); }
+// Korvane::Mail *Utils::CreateMailInstance() { NotBuilt("CreateMailInstance"); }
 
 }  // namespace Core

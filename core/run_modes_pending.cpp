@@ -10,7 +10,6 @@ namespace {
 }
 }  // namespace
 
-std::unique_ptr<SessionServer> CreatePOP3Server() { NotBuilt("--pop3"); }
 std::unique_ptr<SessionServer> CreateIMAPServer() { NotBuilt("--imap"); }
 std::unique_ptr<SessionServer> CreateSMTPServer(bool) { NotBuilt("--smtp"); }
 void RunMSGQueue() { NotBuilt("--msgqueue"); }

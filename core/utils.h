@@ -24,6 +24,8 @@ namespace Core {
 
 class MySQL_DB;
 class IPAddress;
+class LodestoreClient;
+class BlobStorageProvider;
 
 // The Base64 alphabets: standard, and the IMAP mailbox-name one.
 extern const char base64_table[65];
@@ -150,6 +152,16 @@ public:
         __attribute__((format(printf, 4, 5)));
     // A setting of the abuse type's `prefs`; empty when there is none.
     std::string GetAbuseTypeConfig(int type, const std::string &key);
+
+    // --- Message store ------------------------------------------------------
+    // The raw message `mailId` (of `userId` when >= 1), positioned at its
+    // start, or null; the caller closes it.  `node` is the user's storage
+    // node client or null.
+    FILE *GetMessageFP(int mailId, int userId, LodestoreClient *node);
+    // A provider bound to `userId` (when >= 1), or null; the caller deletes it.
+    BlobStorageProvider *CreateBlobStorageProvider(int provider, int userId);
+    bool DeleteBlob(int provider, int type, int id, int userId);
+    char *GetAlterMimePath();
 
 private:
     bool AbuseProtectionEnabled(int userId);

@@ -1,0 +1,108 @@
+// POP3 - one POP3 session on standard input/output.
+//
+// Commands: CAPA, STLS, USER, PASS, STAT, LIST, UIDL, RETR, TOP, DELE,
+// RSET, NOOP, QUIT (no APOP, no AUTH).  The maildrop is the user's message
+// index as listed at login; deletions happen only at QUIT.  An unknown user
+// can be relayed to another POP3 server on this host (`altpop3`).  All
+// client I/O goes through the session I/O layer, so it works unchanged
+// after STLS or --ssl.  Log lines (component 2) begin with the peer address
+// in brackets; passwords are never logged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/ipaddress.h"
+#include "core/run_modes.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace Core {
+class LodestoreClient;
+}
+
+// One listed message.
+struct POP3Msg {
+    int number;          // 1-based position in the list
+    int mailId;          // vq60_mails.id
+    int size;            // the index's size, reported by STAT/LIST/RETR
+    char uid[33];        // MD5 hex of mail id + user name
+    bool hasBlob;        // the body lies outside the row: delete via DeleteBlob
+    bool deleted;        // marked by DELE
+    int blobProvider;
+};
+
+class POP3 : public Core::SessionServer {
+public:
+    POP3();
+    ~POP3() override;
+    POP3(const POP3 &) = delete;
+    POP3 &operator=(const POP3 &) = delete;
+
+    void SetTLS(bool active) override { tls_ = active; }
+    void Run() override;
+
+    // Dispatches one received line; false when the session must end.
+    bool ProcessLine(char *line);
+
+    // Called by the signal handler.
+    void OnSignal(int signal);
+
+    // Command handlers; those with arguments get the whole line.  USER
+    // returns false when it relayed the session to another server.
+    bool User(char *line);
+    void Pass(char *line);
+    void Stat();
+    void List(char *line);
+    void Uidl(char *line);
+    void Retr(char *line);
+    void Top(char *line);
+    void Dele(char *line);
+    void Rset();
+    void Noop();
+    void Quit();
+    void Capa();
+    void STLS();
+
+    void Redirect(int port, const char *user);
+    void IncGeneration(int a, int b);
+
+private:
+    void FailLogin(bool replied);
+    void BuildMessageList();
+    std::string FolderCondition();
+    // The listed, unmarked message `number`, or null.
+    POP3Msg *Message(int number);
+    // Sends the source of `msg` (all of it, or the header and `bodyLines`
+    // lines when bodyLines >= 0) and the terminating dot; false when the
+    // source cannot be opened (then nothing was sent).
+    bool SendMessage(const POP3Msg &msg, const char *okLine, int bodyLines);
+    void Log(int severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+    int userId_ = 0;
+    volatile bool timeout_ = false;
+    volatile bool quit_ = false;
+    bool tls_ = false;
+    bool stop_ = false;
+    SSL_CTX *tlsContext_ = nullptr;
+    std::string peer_;
+    Core::IPAddress peerAddress_;
+    bool peerKnown_ = false;
+    std::string userName_;
+    bool haveUserName_ = false;
+    int authenticated_ = 0;
+    unsigned fetched_ = 0;
+    unsigned partiallyFetched_ = 0;
+    int failedLogins_ = 0;
+    unsigned deletedCount_ = 0;
+    int64_t totalOctets_ = 0;
+    int64_t deletedOctets_ = 0;
+    int timeoutSeconds_ = 0;
+    std::vector<POP3Msg *> messages_;
+    std::unique_ptr<Core::LodestoreClient> node_;
+};
+
+extern POP3 *cPOP3_Instance;
+void POP3_SignalHandler(int signal);

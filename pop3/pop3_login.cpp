@@ -1,0 +1,145 @@
+// USER and PASS: naming the account (or relaying an unknown name to the
+// other POP3 server), the password check, the login rules of the group,
+// and the cost of a failed login (delay, failban record).
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/config.h"
+#include "core/exception.h"
+#include "core/globals.h"
+#include "core/mysql_db.h"
+#include "core/plugin_manager.h"
+#include "core/session_io.h"
+#include "core/utils.h"
+#include "pop3.h"
+#include "store/lodestore_client.h"
+
+namespace {
+constexpr unsigned kFailedLoginDelayMs = 3000;
+}
+
+bool POP3::User(char *line) {
+    Log(1, "USER");
+    char name[512] = "";
+    if (sscanf(line, "%*s %511s", name) != 1) {
+        Log(1, "Invalid parameters for USER");
+        my_printf("-ERR Syntax: USER [username]\r\n");
+        return true;
+    }
+    userName_ = name;
+    haveUserName_ = true;
+
+    int aliasOwner = utils->GetAlias(name);
+    Core::ResultPtr res = db->Select(
+        "SELECT `id`,`email` FROM `vq60_users` WHERE `email`='%q' OR `id`='%d' LIMIT 1", name,
+        aliasOwner);
+    char **row = res ? res->FetchRow() : nullptr;
+    if (row && row[0] && row[1]) {
+        userId_ = atoi(row[0]);
+        userName_ = row[1];
+        Log(1, "Username %s (local user #%d)", userName_.c_str(), userId_);
+    } else {
+        userId_ = -1;
+        const char *alt = cfg->Get("altpop3");
+        int port = alt ? atoi(alt) : 0;
+        if (port > 0) {
+            Log(1, "Username %s (unknown user - redirecting to port %d)", name, port);
+            Redirect(port, name);
+            return false;
+        }
+        Log(1, "Username %s (unknown user)", name);
+    }
+    my_printf("+OK Password required\r\n");
+    return true;
+}
+
+void POP3::FailLogin(bool replied) {
+    if (!replied) {
+        ++failedLogins_;
+        utils->MilliSleep(kFailedLoginDelayMs);
+        my_printf("-ERR Login failed\r\n");
+    }
+    if (peerKnown_ && utils->Failban_LoginFailed(peerAddress_, Core::kFailbanPOP3)) stop_ = true;
+}
+
+void POP3::Pass(char *line) {
+    Log(1, "PASS");
+    if (strlen(line) < 8) {
+        Log(1, "Invalid parameters for PASS");
+        my_printf("-ERR Syntax: PASS [password]\r\n");
+        return;
+    }
+    std::string password = line + 5;
+    size_t end = password.find('\r');
+    if (end == std::string::npos) end = password.find('\n');
+    if (end != std::string::npos) password.resize(end);
+
+    if (!haveUserName_) {
+        Log(1, "PASS without USER");
+        my_printf("-ERR Please send username first\r\n");
+        return;
+    }
+    if (userId_ < 0) {
+        Log(1, "PASS without valid USER");
+        FailLogin(false);
+        return;
+    }
+
+    if (utils->CheckPassword(Core::LoginService::POP3, userId_, nullptr, password.c_str()) !=
+        userId_) {
+        Log(1, "%s %s", "Invalid password for", userName_.c_str());
+        FailLogin(false);
+        return;
+    }
+
+    long lastPOP3 = 0, lastLogin = 0;
+    if (Core::ResultPtr res = db->Select(
+            "SELECT `last_pop3`,`lastlogin` FROM `vq60_users` WHERE `id`='%d'", userId_)) {
+        if (char **row = res->FetchRow()) {
+            lastPOP3 = row[0] ? atol(row[0]) : 0;
+            lastLogin = row[1] ? atol(row[1]) : 0;
+        }
+    }
+    long now = static_cast<long>(time(nullptr));
+
+    int minInterval = atoi(utils->GetGroupOption(userId_, "minpop3", "0").c_str());
+    if (minInterval > 0 && now - minInterval < lastPOP3) {
+        Log(1, "%s %s", "Minimum POP3 session interval violated by", userName_.c_str());
+        ++failedLogins_;
+        utils->MilliSleep(kFailedLoginDelayMs);
+        my_printf("-ERR Minimum login interval is %d seconds\r\n", minInterval);
+        FailLogin(true);
+        return;
+    }
+
+    int webInterval = atoi(utils->GetGroupOption(userId_, "weblogin_interval", "0").c_str());
+    if (utils->GetGroupOption(userId_, "require_weblogin", "1") == "1") {
+        bool ok = lastLogin != 0 &&
+                  (webInterval <= 0 || lastLogin >= now - static_cast<long>(webInterval) * 86400);
+        if (!ok) {
+            Log(1, "%s %s", "Web login requirement violated by ", userName_.c_str());
+            ++failedLogins_;
+            utils->MilliSleep(kFailedLoginDelayMs);
+            my_printf("-ERR Please login to your webmail account first\r\n");
+            FailLogin(true);
+            return;
+        }
+    }
+
+    try {
+        node_ = Core::LodestoreClient::ConnectToUserStorageNode(userId_);
+    } catch (const Core::Exception &e) {
+        Log(2, "Failed to connect to user's storage node: %s", e.Text().c_str());
+        my_printf("-ERR Mailbox temporary inavailable, please try again later\r\n");
+        return;
+    }
+
+    Log(1, "Logged in as %s", userName_.c_str());
+    db->Query("UPDATE `vq60_users` SET `last_pop3`=UNIX_TIMESTAMP() WHERE `id`='%d'", userId_);
+    authenticated_ = 1;
+    BuildMessageList();
+    PluginMgr->OnUserLogin(userId_, userName_.c_str(), password.c_str());
+    my_printf("+OK Logged in, you have %d messages (%ld octets)\r\n",
+              static_cast<int>(messages_.size()), static_cast<long>(totalOctets_));
+}

@@ -1,0 +1,200 @@
+// The POP3 session: construction and teardown, the command loop with its
+// per-line alarm, signal handling, and the dispatch table.
+#include <signal.h>
+#include <stdio.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/mysql_db.h"
+#include "core/peer.h"
+#include "core/plugin_manager.h"
+#include "core/session_io.h"
+#include "core/utils.h"
+#include "pop3.h"
+#include "store/lodestore_client.h"
+
+POP3 *cPOP3_Instance = nullptr;
+
+namespace {
+
+constexpr int kLineBuffer = 512;
+constexpr int kMaxFailedLogins = 3;
+constexpr int kComponent = 2;
+
+enum class Needs { Always, NotAuthenticated, Authenticated };
+
+// One row per command: the word, the state in which it is accepted, and
+// the handler, which returns false when the session ends with it.
+struct Command {
+    const char *name;
+    Needs needs;
+    bool (*run)(POP3 &session, char *line);
+    bool needsTLSOffer = false;  // only while TLS can still be started
+};
+
+const Command kCommands[] = {
+    {"CAPA", Needs::Always, [](POP3 &s, char *) { s.Capa(); return true; }},
+    {"STLS", Needs::NotAuthenticated, [](POP3 &s, char *) { s.STLS(); return true; }, true},
+    {"QUIT", Needs::Always, [](POP3 &s, char *) { s.Quit(); return false; }},
+    {"NOOP", Needs::Always, [](POP3 &s, char *) { s.Noop(); return true; }},
+    {"USER", Needs::NotAuthenticated, [](POP3 &s, char *l) { return s.User(l); }},
+    {"PASS", Needs::NotAuthenticated, [](POP3 &s, char *l) { s.Pass(l); return true; }},
+    {"RSET", Needs::Authenticated, [](POP3 &s, char *) { s.Rset(); return true; }},
+    {"STAT", Needs::Authenticated, [](POP3 &s, char *) { s.Stat(); return true; }},
+    {"LIST", Needs::Authenticated, [](POP3 &s, char *l) { s.List(l); return true; }},
+    {"UIDL", Needs::Authenticated, [](POP3 &s, char *l) { s.Uidl(l); return true; }},
+    {"DELE", Needs::Authenticated, [](POP3 &s, char *l) { s.Dele(l); return true; }},
+    {"RETR", Needs::Authenticated, [](POP3 &s, char *l) { s.Retr(l); return true; }},
+    {"TOP", Needs::Authenticated, [](POP3 &s, char *l) { s.Top(l); return true; }},
+};
+
+// The line without its line end, for the log.
+std::string Chomp(const char *line) {
+    std::string s = line;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+void POP3_SignalHandler(int signal) {
+    if (cPOP3_Instance) cPOP3_Instance->OnSignal(signal);
+    // Ends the pending read of the command loop.
+    close(0);
+}
+
+void POP3::OnSignal(int signal) {
+    if (signal == SIGALRM)
+        timeout_ = true;
+    else
+        quit_ = true;
+}
+
+POP3::POP3() {
+    const char *peer = utils->GetPeerAddress(false);
+    peer_ = peer ? peer : "(unknown)";
+    peerKnown_ = Core::GetPeerIPAddress(peerAddress_);
+    cPOP3_Instance = this;
+    Log(1, "Connected");
+}
+
+POP3::~POP3() {
+    if (userId_ > 0 && PluginMgr) PluginMgr->OnSessionEnd();
+    try {
+        Log(1, "Disconnected (deleted: %d / fetched: %d / partialy fetched: %d)", deletedCount_,
+            fetched_, partiallyFetched_);
+    } catch (...) {
+        // the database may be gone; the session is over anyway
+    }
+    for (POP3Msg *m : messages_) free(m);
+    messages_.clear();
+    node_.reset();
+    cPOP3_Instance = nullptr;
+}
+
+void POP3::Log(int severity, const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    db->Log(kComponent, severity, utils->PrintF("[%s] %s", peer_.c_str(), text));
+}
+
+void POP3::Run() {
+    const char *timeout = cfg->Get("pop3_timeout");
+    timeoutSeconds_ = timeout ? atoi(timeout) : 0;
+
+    struct sigaction sa {};
+    sa.sa_handler = POP3_SignalHandler;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGALRM, SIGHUP, SIGUSR1}) sigaction(sig, &sa, nullptr);
+
+    // Unbuffered input: nothing the client sent ahead is held in stdio, so
+    // STLS and the redirect see every byte where it is.
+    setvbuf(stdin, nullptr, _IONBF, 0);
+
+    if (peerKnown_ && utils->Failban_IsBanned(peerAddress_, Core::kFailbanPOP3)) {
+        stop_ = true;
+        my_printf("-ERR IP temporarily banned because of too many failed login attempts\r\n");
+        Log(1, "Closing connection (IP banned)");
+        return;
+    }
+
+    if (timeoutSeconds_ > 0) alarm(static_cast<unsigned>(timeoutSeconds_));
+    my_printf("+OK %s\r\n", cfg->Get("pop3greeting"));
+
+    char line[kLineBuffer];
+    while (!stop_) {
+        if (!my_fgets(line, sizeof(line), stdin)) break;
+        alarm(0);
+        if (!ProcessLine(line)) break;
+        if (timeoutSeconds_ > 0) alarm(static_cast<unsigned>(timeoutSeconds_));
+    }
+    alarm(0);
+
+    if (timeout_) {
+        Log(1, "Closing connection due to timeout");
+        my_printf("-ERR Timeout (%ds)\r\n", timeoutSeconds_);
+    } else if (quit_) {
+        Log(1, "Closing connection due to set quit flag");
+        my_printf("-ERR Closing connection\r\n");
+    } else if (stop_) {
+        Log(1, "Closing connection (IP still banned)");
+    }
+    fflush(stdout);
+}
+
+bool POP3::ProcessLine(char *line) {
+    char command[6] = "";
+    sscanf(line, "%5s", command);
+
+    if (strcasecmp(command, "PASS") == 0)
+        Log(8, "Data: %s", command);  // never the password
+    else
+        Log(8, "Data: %s", Chomp(line).c_str());
+
+    if (!command[0]) {
+        my_printf("-ERR Syntax error\r\n");
+        return true;
+    }
+
+    for (const Command &c : kCommands) {
+        if (strcasecmp(command, c.name) != 0) continue;
+        bool accepted = c.needs == Needs::Always ||
+                        (c.needs == Needs::Authenticated && authenticated_) ||
+                        (c.needs == Needs::NotAuthenticated && !authenticated_);
+        if (c.needsTLSOffer) accepted = accepted && !tls_ && utils->TLSAvailable();
+        if (!accepted) break;
+        if (!c.run(*this, line)) return false;
+        return failedLogins_ < kMaxFailedLogins;
+    }
+
+    Log(1, "Unknown command: %s", command);
+    my_printf("-ERR Unknown command: %s\r\n", command);
+    return failedLogins_ < kMaxFailedLogins;
+}
+
+void POP3::IncGeneration(int a, int b) {
+    if (userId_ <= 0) return;
+    db->Query("UPDATE `vq60_users` SET `mailbox_generation`=`mailbox_generation`+%d,"
+              "`mailbox_structure_generation`=`mailbox_structure_generation`+%d WHERE `id`='%d'",
+              a, b, userId_);
+}
+
+POP3Msg *POP3::Message(int number) {
+    if (number < 1 || number > static_cast<int>(messages_.size())) return nullptr;
+    POP3Msg *m = messages_[static_cast<size_t>(number - 1)];
+    return m->deleted ? nullptr : m;
+}
+
+namespace Core {
+
+std::unique_ptr<SessionServer> CreatePOP3Server() { return std::make_unique<POP3>(); }
+
+}  // namespace Core

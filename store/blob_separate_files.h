@@ -1,0 +1,30 @@
+// Core::BlobStorageProvider_SeparateFiles - provider 0: one file per blob
+// below the data folder (<id>.msg for messages, <id>.dsk for web disk
+// files), in the flat or the structured layout of Utils::MailPath.
+#pragma once
+
+#include "blob_storage.h"
+
+namespace Core {
+
+class BlobStorageProvider_SeparateFiles : public BlobStorageProvider {
+public:
+    bool storeBlob(BlobType type, int id, FILE *stream, int size) override;
+    bool storeBlob(BlobType type, int id, const std::string &data) override;
+    FILE *loadBlob(BlobType type, int id) override;
+    bool deleteBlob(BlobType type, int id) override;
+    uint64_t getBlobSize(BlobType type, int id) override;
+    bool open(int64_t userId) override {
+        userId_ = userId;
+        return true;
+    }
+
+private:
+    int64_t userId_ = 0;
+};
+
+// The shared chunked reader of storeBlob(stream): at most `size` bytes
+// (-1: to the end), in 4096-byte chunks.
+std::string ReadBlobStream(FILE *stream, int size);
+
+}  // namespace Core
