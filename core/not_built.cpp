@@ -10,6 +10,5 @@ namespace {
 }  // namespace
 
 Korvane::MSGQueue *Utils::CreateMSGQueueInstance() { NotBuilt("CreateMSGQueueInstance"); }
-// Korvane::Mail *Utils::CreateMailInstance() { NotBuilt("CreateMailInstance"); }
 
 }  // namespace Core

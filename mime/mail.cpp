@@ -126,15 +126,16 @@ void Mail::AppendMailAddresses(const char *text, std::vector<std::string> &out) 
     const std::string_view subject(text);
     PCRE2_SIZE offset = 0;
     while (offset <= subject.size()) {
-        const int rc = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                                   offset, 0, match.get(), nullptr);
+        const int rc = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                                   subject.size(), offset, 0, match.get(), nullptr);
         if (rc < 1) break;  // no further match, or an error
 
         const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(match.get());
         const std::string_view address = subject.substr(ovector[0], ovector[1] - ovector[0]);
         // An address behind a one-digit "N-" prefix is also given without it.
-        if (address.size() > 2 && isdigit(static_cast<unsigned char>(address[0])) && address[1] == '-')
-            out.emplace_back(address.substr(2));
+        const bool digitPrefix = address.size() > 2 && address[1] == '-' &&
+                                 isdigit(static_cast<unsigned char>(address[0]));
+        if (digitPrefix) out.emplace_back(address.substr(2));
         out.emplace_back(address);
 
         offset = ovector[1];  // the pattern never matches the empty text

@@ -57,12 +57,14 @@ std::string QuotedPrintableDecode(std::string_view text) {
 }
 
 std::string Base64Decode(std::string_view text) {
-    // The decoder wants a terminated text and stops at nothing else; the
-    // object holds no state the decoder uses.
+    // A member of the utility object, but it uses none of the object's
+    // state, so one shared instance serves every caller.
     static Core::Utils decoder;
     const std::string terminated(text);
-    std::unique_ptr<char, FreeDeleter> decoded(decoder.Base64Decode(terminated.c_str(), false, nullptr));
-    // The output is zero-terminated (and zero-filled after a short group).
+    std::unique_ptr<char, FreeDeleter> decoded(
+        decoder.Base64Decode(terminated.c_str(), false, nullptr));
+    // The bytes end with two zeros (a short last group adds zero fillers);
+    // the decoded word is the text up to the first of them.
     return std::string(decoded.get());
 }
 
@@ -92,8 +94,8 @@ void MailHeader::DecodeValue() {
     std::string result = value_;
     PCRE2_SIZE offset = 0;
     while (offset <= subject.size()) {
-        const int rc = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                                   offset, 0, match.get(), nullptr);
+        const int rc = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                                   subject.size(), offset, 0, match.get(), nullptr);
         if (rc <= kGroupText) break;  // no further match, or an error
 
         const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(match.get());

@@ -65,7 +65,9 @@ TEST(IMAPUIDIndex, TwoProcessesStartingTogetherBuildItOnce) {
         EXPECT_EQ(Count(env.db, "IMAP UID index has been initialized"), 1);
         EXPECT_LE(already, 1);
         EXPECT_EQ(acquiring, 1 + already);  // a process that saw 0 either builds or finds it built
-        if (meetAtLock) EXPECT_EQ(already, 1);
+        if (meetAtLock) {
+            EXPECT_EQ(already, 1);
+        }
         EXPECT_EQ(env.db.Scalar("SELECT GROUP_CONCAT(CONCAT(imapuid, '=', mailid) ORDER BY imapuid) "
                                 "FROM vq60_krv_imapuid"),
                   "3=3,5=5,8=8,13=13,21=21");

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ struct HeaderCase {
     const char *field;
     const char *expected;  // null: the field must not exist
 };
+
+void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.title; }
 
 class HeaderValueTest : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -184,6 +187,8 @@ struct InfoCase {
     const char *priority;
 };
 
+void PrintTo(const InfoCase &c, std::ostream *os) { *os << c.title; }
+
 class ParseInfoTest : public ::testing::TestWithParam<InfoCase> {};
 
 TEST_P(ParseInfoTest, DerivesFlagAndPriority) {
@@ -229,6 +234,8 @@ struct AddressCase {
     std::vector<std::string> expected;
 };
 
+void PrintTo(const AddressCase &c, std::ostream *os) { *os << c.title; }
+
 class AddressTest : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(AddressTest, ExtractsAllAndFirst) {
@@ -252,7 +259,8 @@ const AddressCase kAddressCases[] = {
      {"jane.doe@mail.example.com", "bob@lists.example.org", "2-bob@lists.example.org"}},
     {"PrefixFirstGivesBareAddress", "<7-bounce@list.example.net>",
      {"bounce@list.example.net", "7-bounce@list.example.net"}},
-    {"QuotedNamesWithCommas", "\"Doe, Jane\" <jane@example.com>, \"M\xFCller, K.\" <k.mueller@example.de>",
+    {"QuotedNamesWithCommas",
+     "\"Doe, Jane\" <jane@example.com>, \"M\xFCller, K.\" <k.mueller@example.de>",
      {"jane@example.com", "k.mueller@example.de"}},
     {"TwoDigitsNoPrefix", "12-x@example.com", {"12-x@example.com"}},
     {"SpecialLocalPart", "o'brien+news=1@example.ie", {"o'brien+news=1@example.ie"}},
