@@ -13,11 +13,20 @@ cd "$ROOT"
 
 RUN=$ROOT/run
 BASE=$RUN/base
+POP3_PORT=${KRV_LOCAL_POP3_PORT:-2110}
+POP3S_PORT=${KRV_LOCAL_POP3S_PORT:-2995}
 export KRV_TESTDB_DIR=$RUN/db
 export KRV_TESTDB_PORT=${KRV_LOCAL_DB_PORT:-33406}
 DBNAME=korvane
 
+stop_launcher() {
+  if [ -s "$RUN/xinetd.pid" ]; then
+    kill "$(cat "$RUN/xinetd.pid")" 2>/dev/null || true
+    rm -f "$RUN/xinetd.pid"
+  fi
+}
 stop_all() {
+  stop_launcher
   scripts/testdb.sh stop >/dev/null 2>&1 || true
 }
 
@@ -62,6 +71,45 @@ export KORVANE_BASEDIR=$BASE
 "$KORVANE" --version
 "$KORVANE" --list-plugins
 
+# The inetd-style launcher: one korvane process per connection, the
+# accepted socket on its standard input and output.
+service() {  # name port args...
+  local name=$1 port=$2; shift 2
+  cat <<SVC
+service $name
+{
+  type        = UNLISTED
+  socket_type = stream
+  protocol    = tcp
+  wait        = no
+  user        = root
+  bind        = 127.0.0.1
+  port        = $port
+  server      = $KORVANE
+  server_args = $*
+  env         = KORVANE_BASEDIR=$BASE
+  cps         = 10000 1
+  instances   = UNLIMITED
+}
+SVC
+}
+{
+  service korvane-pop3 "$POP3_PORT" --pop3
+  service korvane-pop3s "$POP3S_PORT" --pop3 --ssl
+} > "$RUN/xinetd.conf"
+stop_launcher
+xinetd -dontfork -f "$RUN/xinetd.conf" -pidfile "$RUN/xinetd.pid" -filelog "$RUN/xinetd.log" &
+listening=no
+for _ in $(seq 100); do
+  if ss -Hltn "sport = :$POP3_PORT" | grep -q LISTEN; then listening=yes; break; fi
+  sleep 0.05
+done
+if [ $listening != yes ]; then
+  echo "the launcher did not start; see $RUN/xinetd.log" >&2
+  stop_all
+  exit 1
+fi
+
 trap 'stop_all; echo; echo "local run stopped"; exit 0' INT TERM
 
 echo
@@ -70,11 +118,18 @@ echo "  base directory  $BASE (KORVANE_BASEDIR)"
 echo "  database        $KRV_TESTDB_DIR/mysqld.sock, 127.0.0.1:$KRV_TESTDB_PORT, database $DBNAME"
 echo "  log file        $RUN/korvane.log"
 echo "  configuration   KORVANE_BASEDIR=$BASE $KORVANE --dump-config"
-echo "Not in this build yet: POP3, IMAP, SMTP, queue daemon, web disk."
+echo "  POP3            127.0.0.1:$POP3_PORT (STLS), 127.0.0.1:$POP3S_PORT (implicit TLS)"
+echo "                  e.g. curl --user user@example.test:secret pop3://127.0.0.1:$POP3_PORT/1"
+echo "Not in this build yet: IMAP, SMTP, queue daemon, web disk."
 echo "Press Ctrl-C to stop."
 
+# KRV_LOCAL_ONESHOT=1: check that the servers answer, then stop.
 if [ "${KRV_LOCAL_ONESHOT:-0}" = 1 ]; then
+  rc=0
+  curl -s --max-time 10 --user user@example.test:secret "pop3://127.0.0.1:$POP3_PORT/1" | grep -q 'Welcome to Korvane' || rc=1
+  curl -sk --max-time 10 --user demo@example.test:demo "pop3s://127.0.0.1:$POP3S_PORT/" | grep -q '^1 ' || rc=1
   stop_all
-  exit 0
+  [ $rc = 0 ] && echo "local run check passed" || echo "local run check FAILED" >&2
+  exit $rc
 fi
 while true; do sleep 3600 & wait $!; done
