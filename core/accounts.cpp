@@ -31,8 +31,8 @@ int AccountOfRow(MySQL_Result *result, bool includeDeleted) {
 int Utils::LookupUser(const char *address, bool includeDeleted) {
     if (!address) return 0;
 
-    ResultPtr user = db_->Select("SELECT `id`,`gesperrt` FROM `vq60_users` WHERE `email`='%q' LIMIT 1",
-                                 address);
+    ResultPtr user = db_->Select(
+        "SELECT `id`,`gesperrt` FROM `vq60_users` WHERE `email`='%q' LIMIT 1", address);
     if (int id = AccountOfRow(user.get(), includeDeleted)) return id;
 
     ResultPtr alias = db_->Select(
@@ -55,7 +55,8 @@ int Utils::LookupUser(const char *address, bool includeDeleted) {
 
 int Utils::GetAlias(const char *address) {
     if (!address) return -1;
-    ResultPtr res = db_->Select("SELECT `user` FROM `vq60_aliase` WHERE `email`='%q' LIMIT 1", address);
+    ResultPtr res =
+        db_->Select("SELECT `user` FROM `vq60_aliase` WHERE `email`='%q' LIMIT 1", address);
     char **row = res ? res->FetchRow() : nullptr;
     return row && row[0] ? static_cast<int>(strtol(row[0], nullptr, 10)) : -1;
 }

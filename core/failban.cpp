@@ -74,9 +74,9 @@ bool Utils::Failban_LoginFailed(const IPAddress &address, char type) {
             "`last_update`=UNIX_TIMESTAMP()",
             key.ip.c_str(), key.ip6.c_str(), TypeBits(type), window, limit, banTime, window,
             window);
-        if (ResultPtr res = db_->Select(
-                "SELECT `attempts` FROM `vq60_krv_failban` WHERE `ip`=%s AND `ip6`='%s' AND `type`=%d",
-                key.ip.c_str(), key.ip6.c_str(), TypeBits(type)))
+        if (ResultPtr res = db_->Select("SELECT `attempts` FROM `vq60_krv_failban` "
+                                        "WHERE `ip`=%s AND `ip6`='%s' AND `type`=%d",
+                                        key.ip.c_str(), key.ip6.c_str(), TypeBits(type)))
             if (char **row = res->FetchRow())
                 if (row[0]) attempts = static_cast<int>(strtol(row[0], nullptr, 10));
         db_->Query("COMMIT");

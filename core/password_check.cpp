@@ -50,17 +50,17 @@ int Utils::CheckPassword(LoginService service, int userId, const char *email,
                              : "MD5('%q')";
     // IMAP names the account by its address or by the owner of an alias
     // of that address; the direct address wins when both match.
-    const char *account = byId && byAddress ? "(u.`id`=%d OR u.`email`='%q') "
-                                              "ORDER BY u.`email`='%q' DESC"
-                          : byId            ? "u.`id`=%d"
-                                            : "u.`email`='%q'";
+    const bool either = byId && byAddress;
+    const char *account = either ? "(u.`id`=%d OR u.`email`='%q')"
+                          : byId ? "u.`id`=%d"
+                                 : "u.`email`='%q'";
     const std::string format = std::string("SELECT u.`id` FROM `vq60_users` u ") +
                                GroupPermission(service) + " WHERE u.`passwort`=" + digest +
                                " AND u.`locked`='no' AND u.`gesperrt`='no' AND " + account +
-                               " LIMIT 1";
+                               (either ? " ORDER BY u.`email`='%q' DESC" : "") + " LIMIT 1";
 
     ResultPtr res;
-    if (byId && byAddress)
+    if (either)
         res = db_->Select(format.c_str(), password, userId, email, email);
     else if (byId)
         res = db_->Select(format.c_str(), password, userId);

@@ -16,6 +16,7 @@
 #include "globals.h"
 #include "mysql_db.h"
 #include "session_io.h"
+#include "queue/process.h"
 
 namespace Core {
 
@@ -38,6 +39,7 @@ void Utils::Init() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     if (mysql_library_init(0, nullptr, nullptr) != 0)
         throw Exception("Failed to initialize MySQL library");
+    Process::Init();
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     {
@@ -51,6 +53,7 @@ void Utils::Init() {
 
 void Utils::UnInit() {
     FreePatterns();
+    Process::UnInit();
     initialised_ = false;
 }
 

@@ -33,6 +33,17 @@ public:
         }
         return all;
     }
+    // An SMTP-style reply: lines through the one whose fourth character is
+    // a space.
+    std::string Reply() {
+        std::string all;
+        for (;;) {
+            std::string l = Line();
+            all += l;
+            if (l.size() < 4 || l[3] == ' ') break;
+        }
+        return all;
+    }
     void Send(const std::string &data) { WriteAll(child_.client, data); }
     std::string Rest() { return ReadAll(child_.client); }
     void CloseClient() {

@@ -39,9 +39,9 @@ protected:
         u_->SetMySQLConnection(conn_.get());
     }
     std::string Entries() {
-        return tdb_.Scalar("SELECT IFNULL(GROUP_CONCAT(CONCAT(userid, ',', type, ',', points, ',', "
-                           "comment, ',', ABS(date - UNIX_TIMESTAMP()) < 5) ORDER BY id SEPARATOR '|'), '') "
-                           "FROM vq60_abuse_points");
+        return tdb_.Scalar("SELECT IFNULL(GROUP_CONCAT(CONCAT(userid, ',', type, ',', points, "
+                           "',', comment, ',', ABS(date - UNIX_TIMESTAMP()) < 5) "
+                           "ORDER BY id SEPARATOR '|'), '') FROM vq60_abuse_points");
     }
 
     TestDatabase tdb_{"abuse"};
@@ -60,8 +60,8 @@ TEST_F(AbusePointsTest, EntriesOnlyForProtectedUsersWhenEnabled) {
 
     u_->AddAbusePoint(1, 2, "SMTP, %d recipients in the last %d minutes", 120, 60);
     u_->AddAbusePoint(1, 3, "SMTP, to %s", "o'hara@example.test");  // unconfigured: 0 points
-    EXPECT_EQ(Entries(),
-              "1,2,5,SMTP, 120 recipients in the last 60 minutes,1|1,3,0,SMTP, to o'hara@example.test,1");
+    EXPECT_EQ(Entries(), "1,2,5,SMTP, 120 recipients in the last 60 minutes,1|"
+                         "1,3,0,SMTP, to o'hara@example.test,1");
 
     // The caches live as long as the process: later changes are not seen.
     tdb_.Exec("UPDATE vq60_gruppen SET abuseprotect = 'no' WHERE id = 1;"

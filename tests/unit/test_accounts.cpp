@@ -178,8 +178,9 @@ TEST_F(AccountsTest, SendingLimitAtItsBoundaries) {
     // Recorded messages count at once; fewer than one recipient counts as one.
     unsigned long id = u_.AddSendStat(1, 0);
     EXPECT_GT(id, 0u);
-    EXPECT_EQ(tdb_.Scalar("SELECT CONCAT(userid, '/', recipients, '/', ABS(time - UNIX_TIMESTAMP()) < 5) "
-                          "FROM vq60_sendstats WHERE sendstatid = " + std::to_string(id)),
+    EXPECT_EQ(tdb_.Scalar("SELECT CONCAT(userid, '/', recipients, '/', "
+                          "ABS(time - UNIX_TIMESTAMP()) < 5) FROM vq60_sendstats "
+                          "WHERE sendstatid = " + std::to_string(id)),
               "1/1/1");
     u_.AddSendStat(1, 2);
     EXPECT_TRUE(u_.MaySendMail(1, 1, 10, 60, &sent));

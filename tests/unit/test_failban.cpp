@@ -68,7 +68,8 @@ TEST_F(FailbanTest, ThirdFailureInWindowBansAndLaterFailureStartsNewWindow) {
     const std::string row =
         "SELECT CONCAT(attempts, '/', CASE WHEN banned_until = 0 THEN '0' "
         "WHEN banned_until = 2000000000 THEN 'kept' "
-        "WHEN ABS(banned_until - UNIX_TIMESTAMP() - 1800) < 5 THEN '1800' ELSE banned_until END, '/', "
+        "WHEN ABS(banned_until - UNIX_TIMESTAMP() - 1800) < 5 THEN '1800' "
+        "ELSE banned_until END, '/', "
         "CASE WHEN entry_date = 12345 THEN 'kept' "
         "WHEN ABS(entry_date - UNIX_TIMESTAMP()) < 5 AND last_update = entry_date THEN 'new' "
         "ELSE entry_date END) FROM vq60_krv_failban";
@@ -111,8 +112,9 @@ TEST_F(FailbanTest, BansMatchTypeBitsAndAddress) {
         for (int i = 0; i < 3; ++i) u_.Failban_LoginFailed(a, Core::kFailbanSMTPRecipient);
 
     EXPECT_EQ(tdb_.Scalar("SELECT COUNT(*) FROM vq60_krv_failban WHERE ip != 0 AND ip6 = ''"), "1");
-    EXPECT_EQ(tdb_.Scalar("SELECT COUNT(*) FROM vq60_krv_failban WHERE ip = 0 AND LENGTH(ip6) = 32"),
-              "1");
+    EXPECT_EQ(
+        tdb_.Scalar("SELECT COUNT(*) FROM vq60_krv_failban WHERE ip = 0 AND LENGTH(ip6) = 32"),
+        "1");
     struct {
         IPAddress address;
         char types;

@@ -30,10 +30,13 @@ protected:
             "(1, 'KorvaneAdmin', 'ftp', '1'), (2, 'Other', 'ftp', '1'), "
             "(3, 'KorvaneAdmin', 'ftp', '0');"
             "INSERT INTO vq60_users (id, email, gruppe, locked, gesperrt) VALUES "
-            "(2, 'imaponly@example.test', 2, 'no', 'no'), (3, 'locked@example.test', 1, 'yes', 'no'), "
-            "(4, 'blocked@example.test', 1, 'no', 'yes'), (5, 'deleted@example.test', 1, 'no', 'delete'), "
-            "(6, 'noftp@example.test', 3, 'no', 'no');"
-            "INSERT INTO vq60_aliase (user, email, type) VALUES (1, 'alias@example.test', 2);"
+            "(2, 'imaponly@example.test', 2, 'no', 'no'), "
+            "(3, 'locked@example.test', 1, 'yes', 'no'), "
+            "(4, 'blocked@example.test', 1, 'no', 'yes'), "
+            "(5, 'deleted@example.test', 1, 'no', 'delete'), "
+            "(6, 'noftp@example.test', 3, 'no', 'no'), (7, 'shared@example.test', 1, 'no', 'no');"
+            "INSERT INTO vq60_aliase (user, email, type) VALUES (1, 'alias@example.test', 2), "
+            "(1, 'shared@example.test', 2);"
             "UPDATE vq60_users SET passwort_salt = CONCAT('salt', id);";
         if (salted) {
             sql += "UPDATE vq60_users SET passwort = MD5(CONCAT(MD5('secret'), passwort_salt))";
@@ -85,6 +88,7 @@ TEST_P(PasswordCheckTest, PasswordAccountAndService) {
         {LoginService::IMAP, 1, "alias@example.test", "secret", 1},  // the alias owner
         {LoginService::IMAP, 1, "", "secret", 1},
         {LoginService::IMAP, -1, "alias@example.test", "secret", 0},
+        {LoginService::IMAP, 1, "shared@example.test", "secret", 7},  // the address wins
         // Group permissions.
         {LoginService::IMAP, 2, "imaponly@example.test", "secret", 2},
         {LoginService::POP3, 2, nullptr, "secret", 0},
@@ -112,7 +116,8 @@ TEST_P(PasswordCheckTest, DigestFollowsTheSaltSetting) {
     if (GetParam())
         tdb_.Exec("UPDATE vq60_users SET passwort = MD5('secret') WHERE id = 1");
     else
-        tdb_.Exec("UPDATE vq60_users SET passwort = MD5(CONCAT(MD5('secret'), 'salt1')) WHERE id = 1");
+        tdb_.Exec("UPDATE vq60_users SET passwort = MD5(CONCAT(MD5('secret'), 'salt1')) "
+                  "WHERE id = 1");
     EXPECT_EQ(u_.CheckPassword(LoginService::POP3, 1, nullptr, "secret"), 0);
 }
 

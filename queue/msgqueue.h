@@ -1,0 +1,120 @@
+// MSGQueue - the message queue: its store on disk and in vq60_krv_queue,
+// and (later in this class) the queue daemon that delivers from it.
+//
+// Entry points of the store, usable in any process: EnqueueMessage writes
+// one entry (a row plus the queue file <queue_dir>/<last hex digit>/<8 hex
+// digits>), ReleaseMessages hands held entries to the daemon, DeleteMessages
+// removes entries, QueueFileName/QueueFileNameStr name the files, and
+// SetMailDeliveryStatus follows a message in the webmail's status table.
+// Plugins reach the class through Core::Utils::CreateMSGQueueInstance and
+// see only QueueFileName.
+//
+// An entry is complete or absent: its row is inserted held (active=1), the
+// file is written under a temporary name, synced and renamed into place,
+// and only then is the row updated; every failure on the way removes what
+// was made and yields queue ID 0.  All statements go through the global
+// connection `db`; the queue table lock is always taken through
+// QueueTableLock, which releases it on every path.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugin_api/msgqueue.h"
+#include "queue/queue_records.h"
+
+namespace Core {
+class MySQL_DB;
+}
+
+class MSGQueue : public Korvane::MSGQueue {
+public:
+    // The first queue object of the process becomes cMSGQueue_Instance.
+    MSGQueue();
+    ~MSGQueue() override;
+    MSGQueue(const MSGQueue &) = delete;
+    MSGQueue &operator=(const MSGQueue &) = delete;
+
+    // --- Korvane::MSGQueue (fixed slot order) ----------------------------
+    // The queue file of `id`; the text stays valid until the next call in
+    // the same thread.  Throws Core::Exception("ID to hex conversion
+    // failed") when the ID does not give eight hex digits.
+    const char *QueueFileName(int id) override;
+
+    // =====================================================================
+    // Queue store and enqueueing (SMTP processes, bounces in the daemon)
+    // =====================================================================
+
+    // Writes one queue entry and returns its queue ID, or 0 on any failure
+    // (logged; nothing of the entry is left behind).  `headers` are written
+    // first, in order, after the trace headers added here when
+    // `addTraceHeaders` is set (Message-ID and Date only together with it).
+    // `heloName`, `peerAddress` and `peerHostName` may be null ("unknown").
+    // With `release` false the entry stays held until ReleaseMessages or
+    // DeleteMessages.  Envelope addresses holding CR, LF or NUL are refused.
+    int EnqueueMessage(std::vector<std::pair<std::string, std::string>> headers,
+                       const std::string &body, int type, const std::string &from,
+                       const std::string &to, int smtpUser, bool addTraceHeaders,
+                       bool addMessageID, bool addDate, const char *heloName,
+                       const char *peerAddress, const char *peerHostName, int velquistUser,
+                       bool release, bool tls, int deliveryStatusID);
+
+    // Sets active=0 for all `ids` in one statement, then touches the state
+    // file.  An empty list does nothing.
+    void ReleaseMessages(const std::vector<int> &ids);
+    // Removes the queue file of each ID, then all rows in one statement.
+    // An empty list does nothing.
+    void DeleteMessages(const std::vector<int> &ids);
+
+    std::string QueueFileNameStr(int id);
+
+    // An ID (> 0) that no row of vq60_krv_queue uses.  The caller holds the
+    // queue table lock until its row with that ID is inserted.
+    int GenerateRandomQueueID();
+
+    // Updates vq60_maildeliverystatus row `deliveryStatusID` (status,
+    // updated, and delivered_to when not null); does nothing unless the ID
+    // is positive and enable_mdstatus is "1".
+    void SetMailDeliveryStatus(int deliveryStatusID, eMDStatus status, const char *deliveredTo);
+
+private:
+    struct FileCloser {
+        void operator()(FILE *file) const;
+    };
+    using TempFile = std::unique_ptr<FILE, FileCloser>;
+
+    // Inserts the held row (random or auto-increment ID); returns the ID.
+    // Throws Core::Exception on database errors, with the lock released.
+    int InsertQueueRow(int type, const std::string &from, const std::string &to, int smtpUser,
+                       int velquistUser, int deliveryStatusID, size_t bodyLength);
+    // Replaces `message` by the signature filter's output when the filter
+    // succeeded; otherwise leaves it as it is.  Logs, never throws.
+    void ApplyOutboundSignature(TempFile &message, int smtpUser);
+
+    // =====================================================================
+    // Queue daemon (run loop, workers, delivery) - added with the daemon
+    // =====================================================================
+};
+
+// Holds "LOCK TABLES vq60_krv_queue WRITE" on `connection` for its lifetime
+// and runs "UNLOCK TABLES" when it ends, on every path.  Nothing but the
+// queue table may be used on that connection meanwhile (logging included).
+class QueueTableLock {
+public:
+    explicit QueueTableLock(Core::MySQL_DB &connection);
+    ~QueueTableLock();
+    QueueTableLock(const QueueTableLock &) = delete;
+    QueueTableLock &operator=(const QueueTableLock &) = delete;
+
+private:
+    Core::MySQL_DB &connection_;
+};
+
+// The first MSGQueue constructed in this process, null once it is gone.
+extern MSGQueue *cMSGQueue_Instance;
+// Set when entries became ready; the daemon's loop scans at once.
+extern std::atomic<bool> bQueueUpdated;

@@ -1,0 +1,128 @@
+// SMTP - one SMTP session on standard input/output, for mail from other
+// servers and, with --submission, for authenticated submission.
+//
+// The session owns the command loop (per-line alarm, error accounting with
+// delays and a hard limit), HELO/EHLO/NOOP/RSET/QUIT, the envelope (MAIL,
+// RCPT with the acceptance policy), DATA and the acceptance of the message
+// into the queue, one held entry per recipient released together.  Peer
+// classification, greylisting, SPF, AUTH/STARTTLS and milters plug in at
+// their call sites.  All client I/O goes through the session I/O layer;
+// every error reply goes through Error().  Log lines (component 16) begin
+// with the logged peer address in brackets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/run_modes.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+struct SMTPRecipient {
+    std::string address;
+    int localUserId = 0;       // > 0 user, < 0 workgroup, 0 not local
+    int deliveryStatusId = 0;  // X-VELQUIST-DSID= of a trusted peer
+};
+
+class SMTP : public Core::SessionServer {
+public:
+    enum State { CONNECTED = 0, AFTER_HELO = 1, AFTER_EHLO = 2, MAIL_GIVEN = 3, IN_DATA = 4, CLOSING = 5 };
+    enum Classification { PEER_ORDINARY = 1, PEER_TRUSTED = 2, PEER_DIALUP = 3, PEER_REJECTED = 4,
+                          PEER_NO_GREYLISTING = 5, PEER_NO_FAILBAN = 6 };
+
+    explicit SMTP(bool submission);
+    ~SMTP() override;
+    SMTP(const SMTP &) = delete;
+    SMTP &operator=(const SMTP &) = delete;
+
+    void SetTLS(bool active) override { tls_ = active; }
+    void Run() override;
+
+    // Handles one received line; false when the session must end (QUIT).
+    bool ProcessLine(char *line);
+
+    // Commands; each gets the whole received line.
+    void Helo(char *line, bool ehlo);
+    void Rset(bool silent);
+    void Noop();
+    void Quit();
+    void Mail(char *line);
+    void Rcpt(char *line);
+    void Data();
+    bool ProcessDataLine(char *line);
+    void ProcessMessage();
+    void Auth(char *line);
+    void StartTLS();
+    void ClassifyPeer();
+
+    // The error reply with accounting: delay, hard limit.
+    void Error(int code, const char *text);
+    void Error(int code, const std::string &text) { Error(code, text.c_str()); }
+
+    // Called by the signal handler.
+    void OnSignal(int signal);
+
+private:
+    void Greylist();
+    void UpdateSendingStatistics();
+    bool Trusted() const { return classification_ == PEER_TRUSTED; }
+    int RateLimitSum(int period);
+    void Log(int severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    void LogPlain(int severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+    int logMask_ = 0;  // `loglevel`: formatting is skipped for severities not logged
+    int userId_ = 0;
+    int associatedUserId_ = 0;
+    volatile bool quit_ = false;
+    bool banned_ = false;
+    volatile bool timeout_ = false;
+    bool tls_ = false;
+    bool submission_ = false;
+    SSL_CTX *tlsContext_ = nullptr;
+    std::string peer_;        // logged peer address, "(unknown)" when hidden or unknown
+    int classification_ = PEER_ORDINARY;
+    std::string peerHost_;
+    bool reverseDNS_ = false;
+    int state_ = CONNECTED;
+    unsigned inboundCount_ = 0;
+    unsigned outboundCount_ = 0;
+    int errorCount_ = 0;
+    int commandCount_ = 0;
+    int recipientLimit_ = 0;
+    int sizeLimit_ = 0;
+    int dailyAllowance_ = -1;
+    int rateLimitCount_ = 0;
+    int rateLimitPeriod_ = 0;
+    bool todayCounterCurrent_ = false;
+    std::string heloName_;
+    std::string returnPath_;
+    std::string realPeer_;    // the real peer address, "(unknown)" when unknown
+    bool authenticated_ = false;
+    bool esmtp_ = false;
+    bool greylisted_ = false;
+    std::string loginName_;
+    std::vector<SMTPRecipient> recipients_;
+    bool tooBig_ = false;
+    bool addMessageId_ = false;
+    bool addDate_ = false;
+    bool headersComplete_ = false;
+    bool validFrom_ = false;
+    int senderCheckMode_ = 0;
+    int spfResult_ = 0;
+    std::string spfExplanation_;
+    long lastMailboxLogin_ = 0;
+    int receivedCount_ = 0;
+    int headerBytes_ = 0;
+    std::vector<std::pair<std::string, std::string>> headers_;
+    std::string body_;
+    std::string authMethod_;
+    // Where the data reader stands: the previous piece ended a line, and
+    // that line ended with CR LF (only then may "." end the data).
+    bool dataAtLineStart_ = true;
+    bool dataAfterCRLF_ = true;
+};
+
+extern SMTP *cSMTP_Instance;
+void SMTP_SignalHandler(int signal);

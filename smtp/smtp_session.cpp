@@ -1,0 +1,325 @@
+// The SMTP session: construction and teardown, the greeting and its delay,
+// the command loop with the per-line alarm, the error accounting, signals,
+// and the sending statistics at the end.
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/ipaddress.h"
+#include "core/mysql_db.h"
+#include "core/plugin_manager.h"
+#include "core/session_io.h"
+#include "core/utils.h"
+#include "smtp.h"
+#include "version.h"
+
+SMTP *cSMTP_Instance = nullptr;
+
+namespace {
+
+constexpr int kLineBuffer = 1001;
+constexpr int kComponent = 16;
+
+int ConfigInt(const char *key) {
+    const char *v = cfg->Get(key);
+    return v ? static_cast<int>(strtol(v, nullptr, 10)) : 0;
+}
+
+bool ConfigOn(const char *key) {
+    const char *v = cfg->Get(key);
+    return v && strcmp(v, "1") == 0;
+}
+
+// The line for the log: an AUTH command only up to its mechanism word, so
+// that no credential reaches the log.
+std::string LoggedLine(const char *line, bool inData) {
+    std::string s = line;
+    if (inData) return s;
+    char word[11] = "";
+    if (sscanf(line, "%10s", word) == 1 && strcasecmp(word, "AUTH") == 0) {
+        char mechanism[33] = "";
+        sscanf(line, "%*10s %32s", mechanism);
+        return std::string(word) + (mechanism[0] ? " " : "") + mechanism;
+    }
+    return s;
+}
+
+}  // namespace
+
+void SMTP_SignalHandler(int signal) {
+    if (cSMTP_Instance) cSMTP_Instance->OnSignal(signal);
+    close(0);
+}
+
+void SMTP::OnSignal(int signal) {
+    if (signal == SIGALRM)
+        timeout_ = true;
+    else
+        quit_ = true;
+}
+
+SMTP::SMTP(bool submission) : submission_(submission) {
+    logMask_ = ConfigInt("loglevel");
+    recipientLimit_ = ConfigInt("smtp_recipient_limit");
+    sizeLimit_ = ConfigInt("smtp_size_limit");
+
+    const char *logged = utils->GetPeerAddress(false);
+    peer_ = logged ? logged : "(unknown)";
+    const char *real = utils->GetPeerAddress(true);
+    realPeer_ = real ? real : "(unknown)";
+
+    if (ConfigOn("smtp_reversedns") && real) {
+        bool resolved = false;
+        const char *host = utils->GetHostByAddr(realPeer_.c_str(), &resolved);
+        peerHost_ = host ? host : realPeer_;
+        reverseDNS_ = resolved;
+    } else {
+        peerHost_ = realPeer_;
+    }
+
+    ClassifyPeer();
+    cSMTP_Instance = this;
+    Log(1, "Connected");
+}
+
+SMTP::~SMTP() {
+    if (userId_ > 0 && PluginMgr) PluginMgr->OnSessionEnd();
+    try {
+        Log(1, "Disconnected (inbound: %d / outbound: %d)", inboundCount_, outboundCount_);
+    } catch (...) {
+        // the database may be gone; the session is over anyway
+    }
+    cSMTP_Instance = nullptr;
+}
+
+void SMTP::Log(int severity, const char *format, ...) {
+    if ((severity & logMask_) == 0) return;
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    db->Log(kComponent, severity, utils->PrintF("[%s] %s", peer_.c_str(), text));
+}
+
+void SMTP::LogPlain(int severity, const char *format, ...) {
+    if ((severity & logMask_) == 0) return;
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    db->Log(kComponent, severity, utils->PrintF("%s", text));
+}
+
+void SMTP::Run() {
+    // The failban decision is made on the real address, whatever the log
+    // shows of it.
+    Core::IPAddress address(realPeer_);
+    if (realPeer_ != "(unknown)" && utils->Failban_IsBanned(address, Core::kFailbanSMTPAuth | Core::kFailbanSMTPRecipient)) {
+        banned_ = true;
+        my_printf("554 5.7.1 IP temporarily banned because of too many failed login attempts\r\n");
+        Log(1, "Closing connection (IP banned)");
+        return;
+    }
+    if (classification_ == PEER_REJECTED) {
+        Log(1, "Connection rejected due to peer classification");
+        my_printf("554 5.7.1 Connection rejected\r\n");
+        return;
+    }
+    if (ConfigOn("grey_enabled")) Greylist();
+
+    int greetingDelay = ConfigInt("smtp_greeting_delay");
+    if (greetingDelay > 0 && !Trusted() && !submission_) {
+        int flags = fcntl(0, F_GETFL);
+        fcntl(0, F_SETFL, flags | O_NONBLOCK);
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(0, &fds);
+        timeval tv{greetingDelay, 0};
+        int rc = select(1, &fds, nullptr, nullptr, &tv);
+        fcntl(0, F_SETFL, flags);
+        if (rc > 0) {
+            Log(1, "Delay synchronization error, connection rejected");
+            my_printf("554 5.5.1 Synchronization error\r\n");
+            return;
+        }
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = SMTP_SignalHandler;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGALRM, SIGHUP, SIGUSR1}) sigaction(sig, &sa, nullptr);
+
+    const int delay = ConfigInt("smtp_error_delay");
+    const int softLimit = ConfigInt("smtp_error_softlimit");
+    const int timeout = ConfigInt("smtp_timeout");
+    if (timeout > 0) alarm(static_cast<unsigned>(timeout));
+
+    std::string tag = Trusted() ? std::string(" [KRV-") + KORVANE_VERSION + "]" : "";
+    my_printf("220 %s %s%s\r\n", cfg->Get("vqmta_host"), cfg->Get("smtpgreeting"), tag.c_str());
+    fflush(stdout);
+
+    char line[kLineBuffer];
+    while (!banned_ && state_ != CLOSING) {
+        if (!my_fgets(line, sizeof(line), stdin)) break;
+        if (state_ != IN_DATA) {
+            alarm(0);
+            if (delay > 0 && softLimit > 0 && errorCount_ > softLimit && !Trusted())
+                utils->MilliSleep(static_cast<unsigned>(delay) * 1000);
+        }
+        bool goOn = ProcessLine(line);
+        fflush(stdout);
+        if (!goOn) break;
+        if (timeout > 0) alarm(static_cast<unsigned>(timeout));
+    }
+    alarm(0);
+
+    if (timeout_) {
+        Log(1, "Closing connection due to timeout");
+        my_printf("421 %s Closing connection due to timeout (%ds)\r\n", cfg->Get("vqmta_host"), timeout);
+    } else if (quit_) {
+        Log(1, "Closing connection due to set quit flag");
+        my_printf("421 %s Closing connection\r\n", cfg->Get("vqmta_host"));
+    } else if (banned_) {
+        Log(1, "Closing connection (IP still banned)");
+    }
+    fflush(stdout);
+    UpdateSendingStatistics();
+}
+
+void SMTP::UpdateSendingStatistics() {
+    unsigned n = inboundCount_ + outboundCount_;
+    if (!authenticated_ || n == 0 || userId_ <= 0) return;
+    if (todayCounterCurrent_) {
+        db->Query("UPDATE `vq60_users` SET `today_sent`=`today_sent`+%d,`sent_mails`=`sent_mails`+%d,"
+                  "`mta_sentmails`=`mta_sentmails`+%d WHERE `id`='%d'",
+                  static_cast<int>(n), static_cast<int>(n), static_cast<int>(n), userId_);
+        return;
+    }
+    char key[16];
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(key, sizeof(key), "%d%m%y", &local);
+    db->Query("UPDATE `vq60_users` SET `today_sent`=%d,`today_key`='%s',`sent_mails`=`sent_mails`+%d,"
+              "`mta_sentmails`=`mta_sentmails`+%d WHERE `id`='%d'",
+              static_cast<int>(n), key, static_cast<int>(n), static_cast<int>(n), userId_);
+}
+
+bool SMTP::ProcessLine(char *line) {
+    Log(8, "Data: %s", LoggedLine(line, state_ == IN_DATA).c_str());
+    if (state_ == IN_DATA) return ProcessDataLine(line);
+
+    char word[11] = "";
+    if (sscanf(line, "%10s", word) != 1) {
+        Error(500, "5.5.2 Syntax error");
+        return true;
+    }
+    ++commandCount_;
+
+    if (strcasecmp(word, "helo") == 0) {
+        Helo(line, false);
+    } else if (strcasecmp(word, "ehlo") == 0) {
+        Helo(line, true);
+    } else if (strcasecmp(word, "starttls") == 0 && !tls_ && utils->TLSAvailable()) {
+        StartTLS();
+    } else if (strcasecmp(word, "noop") == 0) {
+        Noop();
+    } else if (strcasecmp(word, "quit") == 0) {
+        Quit();
+        return false;
+    } else if (strcasecmp(word, "auth") == 0 && esmtp_ && ConfigInt("smtp_auth_enabled") == 1) {
+        Auth(line);
+    } else if (strcasecmp(word, "mail") == 0) {
+        Mail(line);
+    } else if (strcasecmp(word, "rcpt") == 0) {
+        Rcpt(line);
+    } else if (strcasecmp(word, "data") == 0) {
+        Data();
+    } else if (strcasecmp(word, "rset") == 0) {
+        Rset(false);
+    } else {
+        Error(500, "5.5.1 Unrecognized command");
+    }
+    return true;
+}
+
+void SMTP::Error(int code, const char *text) {
+    const int hardLimit = ConfigInt("smtp_error_hardlimit");
+    const int delay = ConfigInt("smtp_error_delay");
+    Log(1, "Error: %d %s", code, text);
+    ++errorCount_;
+    if (delay > 0 && !Trusted()) utils->MilliSleep(static_cast<unsigned>(delay) * 1000);
+    if (hardLimit > 0 && errorCount_ > hardLimit && !Trusted()) {
+        Log(1, "Error hard limit exceeded, closing connection");
+        my_printf("554 5.7.0 Too many erroneous commands, closing connection\r\n");
+        state_ = CLOSING;
+        return;
+    }
+    my_printf("%03d %s\r\n", code, text);
+}
+
+void SMTP::Helo(char *line, bool ehlo) {
+    const char *verb = ehlo ? "EHLO" : "HELO";
+    char host[129] = "";
+    if (sscanf(line, "%*4s %128s", host) != 1) {
+        Log(1, "%s (missing hostname)", verb);
+        Error(501, ehlo ? "5.5.4 Usage: EHLO [hostname]" : "5.5.4 Usage: HELO [hostname]");
+        return;
+    }
+    Log(1, "%s %s", verb, host);
+    heloName_ = host;
+    Rset(true);
+
+    const char *me = cfg->Get("vqmta_host");
+    if (!ehlo) {
+        state_ = AFTER_HELO;
+        esmtp_ = false;
+        my_printf("250 %s Pleased to meet you, %s [%s]\r\n", me, peerHost_.c_str(), realPeer_.c_str());
+        return;
+    }
+    state_ = AFTER_EHLO;
+    esmtp_ = true;
+    my_printf("250-%s Pleased to meet you, %s [%s]\r\n", me, peerHost_.c_str(), realPeer_.c_str());
+    if (sizeLimit_ != 0) my_printf("250-SIZE %d\r\n", sizeLimit_);
+    if (ConfigInt("smtp_auth_enabled") == 1) my_printf("250-AUTH PLAIN LOGIN\r\n250-AUTH=PLAIN LOGIN\r\n");
+    if (utils->TLSAvailable() && !tls_) my_printf("250-STARTTLS\r\n");
+    my_printf("250 8BITMIME\r\n");
+}
+
+void SMTP::Rset(bool silent) {
+    if (!silent) Log(1, "RSET");
+    returnPath_.clear();
+    recipients_.clear();
+    associatedUserId_ = 0;
+    if (!(silent && state_ == CLOSING)) state_ = esmtp_ ? AFTER_EHLO : AFTER_HELO;
+    if (!silent) my_printf("250 OK\r\n");
+}
+
+void SMTP::Noop() {
+    Log(1, "NOOP");
+    my_printf("250 Doing nothing\r\n");
+}
+
+void SMTP::Quit() {
+    Log(1, "QUIT");
+    my_printf("221 %s Closing connection\r\n", cfg->Get("vqmta_host"));
+    state_ = CLOSING;
+}
+
+namespace Core {
+
+std::unique_ptr<SessionServer> CreateSMTPServer(bool submission) {
+    return std::make_unique<SMTP>(submission);
+}
+
+}  // namespace Core

@@ -1,0 +1,267 @@
+// The SMTP server through a real socket: the command loop and its replies,
+// the envelope policy, error delays and the hard limit, pipelining, the
+// data phase (dot-stuffing, smuggling attempts, size and hop limits), and
+// what reaches the queue: exactly one held-then-released entry per
+// recipient, or nothing at all.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "dialog.h"
+#include "harness.h"
+#include "server_env.h"
+
+using namespace krvtest;
+
+namespace {
+
+const char *const kGreeting = "220 mail.example.test Korvane ESMTP server ready\r\n";
+
+class SMTPTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_ = std::make_unique<ServerEnv>("smtp");
+        queue_ = env_->base.File("queue");
+        Shell("mkdir -p '" + queue_ + "' && cd '" + queue_ + "' && mkdir 0 1 2 3 4 5 6 7 8 9 A B C D E F");
+        env_->WriteConfig({"queue_dir=" + queue_});
+        env_->db.Exec(
+            "UPDATE vq60_krv_prefs SET smtp_error_delay=0, smtp_greeting_delay=0, smtp_reversedns=0, "
+            "  smtp_hop_limit=30, failban_attempts=3, failban_time=600, failban_types=15; "
+            "INSERT INTO vq60_users(id,email,passwort,gruppe,locked,gesperrt) VALUES "
+            "  (2,'demo@example.test','x',1,'no','no'), (3,'full@example.test','x',2,'no','no'); "
+            "INSERT INTO vq60_gruppen(id,storage) VALUES (2,10000); "
+            "UPDATE vq60_users SET mailspace_used=9000 WHERE id=3; "
+            "INSERT INTO vq60_aliase(`user`,email,type) VALUES (2,'postmaster@example.test',2); "
+            "INSERT INTO vq60_workgroups(id,email) VALUES (7,'team@example.test'); "
+            "INSERT INTO vq60_krv_subnets(ip,mask,classification) VALUES ('127.0.0.3','32',2)");
+    }
+    Dialog Connect(const std::string &client = "127.0.0.1") {
+        Dialog d({"--smtp"}, env_->base.path(), client);
+        EXPECT_EQ(d.Line().substr(0, 4), "220 ");
+        return d;
+    }
+    // Sends MAIL/RCPT/DATA for `rcpts` and the message; returns the final reply.
+    std::string Send(Dialog &d, const std::string &from, const std::vector<std::string> &rcpts,
+                     const std::string &message) {
+        EXPECT_EQ(d.Cmd("MAIL FROM:<" + from + ">"), "250 2.1.0 Return path OK\r\n");
+        for (const std::string &r : rcpts) EXPECT_EQ(d.Cmd("RCPT TO:<" + r + ">"), "250 2.1.5 Recipient OK\r\n");
+        EXPECT_EQ(d.Cmd("DATA").substr(0, 4), "354 ");
+        d.Send(message);
+        return d.Line();
+    }
+    std::string QueueRows() {
+        return env_->db.Scalar("SELECT GROUP_CONCAT(CONCAT(`type`,':',`active`,':',`from`,'>',`to`,'@',`to_domain`) "
+                               "ORDER BY id SEPARATOR ' ') FROM vq60_krv_queue");
+    }
+    std::string QueueFile(int id) {
+        char hex[16];
+        snprintf(hex, sizeof(hex), "%08X", id);
+        std::ifstream f(queue_ + "/" + hex[7] + "/" + hex, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    int QueueFileCount() {
+        return Shell("test $(find '" + queue_ + "' -type f ! -name state | wc -l) -eq 0") == 0 ? 0 : 1;
+    }
+    std::unique_ptr<ServerEnv> env_;
+    std::string queue_;
+};
+
+}  // namespace
+
+TEST_F(SMTPTest, CommandLoopReplies) {
+    Dialog d({"--smtp"}, env_->base.path());
+    EXPECT_EQ(d.Line(), kGreeting);
+    struct {
+        std::string cmd, reply;
+    } cases[] = {
+        {"MAIL FROM:<a@remote.test>", "503 5.5.1 Please say HELO/EHLO first\r\n"},
+        {"MAIL FROM:<not an address>", "501 5.1.7 Invalid mail address in MAIL FROM:\r\n"},
+        {"", "500 5.5.2 Syntax error\r\n"},
+        {"HELO", "501 5.5.4 Usage: HELO [hostname]\r\n"},
+        {"HELO client.example.test", "250 mail.example.test Pleased to meet you, 127.0.0.1 [127.0.0.1]\r\n"},
+        {"AUTH PLAIN", "500 5.5.1 Unrecognized command\r\n"},  // not after HELO
+        {"STARTTLS", "500 5.5.1 Unrecognized command\r\n"},    // no certificate configured
+        {"VRFY user", "500 5.5.1 Unrecognized command\r\n"},
+        {"NOOP", "250 Doing nothing\r\n"},
+        {"RSET", "250 OK\r\n"},
+        {"RCPT TO:<user@example.test>", "503 5.5.1 Please send MAIL command first\r\n"},
+        {"DATA", "503 5.5.1 Please send valid MAIL/RCPT commands first\r\n"},
+    };
+    for (auto &c : cases) EXPECT_EQ(d.Cmd(c.cmd), c.reply) << c.cmd;
+    d.Send("EHLO client.example.test\r\n");
+    EXPECT_EQ(d.Line(), "250-mail.example.test Pleased to meet you, 127.0.0.1 [127.0.0.1]\r\n");
+    EXPECT_EQ(d.Line(), "250-SIZE 26214400\r\n");
+    EXPECT_EQ(d.Line(), "250-AUTH PLAIN LOGIN\r\n");
+    EXPECT_EQ(d.Line(), "250-AUTH=PLAIN LOGIN\r\n");
+    EXPECT_EQ(d.Line(), "250 8BITMIME\r\n");
+    EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n");
+    EXPECT_EQ(d.Wait(), 0);
+}
+
+TEST_F(SMTPTest, EnvelopePolicy) {
+    env_->db.Exec("UPDATE vq60_krv_prefs SET smtp_recipient_limit=3, smtp_size_limit=1000");
+    Dialog d = Connect();
+    d.Send("EHLO client.example.test\r\n");
+    d.Reply();
+    struct {
+        std::string cmd, reply;
+    } cases[] = {
+        {"MAIL FROM:", "501 5.5.4 Usage: MAIL FROM:<return-path>\r\n"},
+        {"MAIL FROM:<a@remote.test> SIZE=1001",
+         "552 5.3.4 Message size exceeds fixed maximium message size\r\n"},
+        {"MAIL FROM:<a@remote.test> SIZE=1000", "250 2.1.0 Return path OK\r\n"},
+        {"MAIL FROM:<b@remote.test>", "503 5.5.1 Return path already specified\r\n"},
+        {"RCPT TO:", "501 5.5.4 Usage: RCPT TO:<forward-path>\r\n"},
+        {"RCPT TO:<nonsense>", "501 5.1.3 Invalid mail address in RCPT TO:\r\n"},
+        {"RCPT TO:<someone@remote.test>", "550 No such local user, unauthenticated relaying denied\r\n"},
+        {"RCPT TO:<full@example.test>", "552 5.5.2 User quota limit exceeded (mailbox is full)\r\n"},
+        {"RCPT TO:<user@example.test>", "250 2.1.5 Recipient OK\r\n"},
+        {"RCPT TO:<USER@example.test>", "250 2.1.5 Recipient OK\r\n"},  // the same recipient
+        {"RCPT TO:<postmaster@example.test>", "250 2.1.5 Recipient OK\r\n"},
+        {"RCPT TO:<demo@example.test>", "250 2.1.5 Recipient OK\r\n"},  // alias owner again
+        {"RCPT TO:<team@example.test>", "250 2.1.5 Recipient OK\r\n"},
+        // The list is full now: the limit is checked before duplicates.
+        {"RCPT TO:<demo@example.test>", "450 4.5.3 Recipient limit reached\r\n"},
+        {"RCPT TO:<nobody@example.test>", "550 No such local user, unauthenticated relaying denied\r\n"},
+        {"RSET", "250 OK\r\n"},
+        {"MAIL FROM:<>", "250 2.1.0 Return path OK\r\n"},
+    };
+    for (auto &c : cases) EXPECT_EQ(d.Cmd(c.cmd), c.reply) << c.cmd;
+    EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n");
+    EXPECT_EQ(QueueRows(), "NULL");
+}
+
+TEST_F(SMTPTest, ErrorDelayAndHardLimit) {
+    env_->db.Exec("UPDATE vq60_krv_prefs SET smtp_error_delay=1, smtp_error_hardlimit=3");
+    Dialog d = Connect();
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(d.Cmd("BOGUS"), "500 5.5.1 Unrecognized command\r\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(d.Cmd("BOGUS"), "554 5.7.0 Too many erroneous commands, closing connection\r\n");
+    EXPECT_EQ(d.Rest(), "");
+    EXPECT_EQ(d.Wait(), 0);
+
+    // A trusted peer is exempt from both.
+    Dialog trusted({"--smtp"}, env_->base.path(), "127.0.0.3");
+    EXPECT_NE(trusted.Line().find(" [KRV-"), std::string::npos);
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(trusted.Cmd("BOGUS"), "500 5.5.1 Unrecognized command\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(SMTPTest, PipelinedMessageWithDotsAndSmugglingAttempt) {
+    Dialog d = Connect();
+    // Everything in one packet, including a "\n.\n" inside the data.
+    d.Send("EHLO client.example.test\r\nMAIL FROM:<sender@remote.test>\r\n"
+           "RCPT TO:<user@example.test>\r\nRCPT TO:<team@example.test>\r\nDATA\r\n"
+           "Subject: pipelined\r\nX-Folded: one\r\n two\r\n\r\n"
+           "..leading dot\r\n.x\r\nsmuggle\n.\nMAIL FROM:<evil@remote.test>\r\n.\r\nQUIT\r\n");
+    std::string replies = d.Rest();
+    EXPECT_NE(replies.find("250 8BITMIME\r\n250 2.1.0 Return path OK\r\n250 2.1.5 Recipient OK\r\n"
+                           "250 2.1.5 Recipient OK\r\n354 Send data (max 26214400 bytes), end with \\r\\n.\\r\\n\r\n"
+                           "250 2.0.0 Message enqueued for delivery\r\n221 mail.example.test Closing connection\r\n"),
+              std::string::npos)
+        << replies;
+    EXPECT_EQ(QueueRows(), "0:0:sender@remote.test>user@example.test@example.test "
+                           "0:0:sender@remote.test>team@example.test@example.test");
+    std::vector<std::string> ids;
+    std::istringstream in(env_->db.Scalar("SELECT GROUP_CONCAT(id ORDER BY id SEPARATOR ' ') FROM vq60_krv_queue"));
+    for (std::string id; in >> id;) ids.push_back(id);
+    ASSERT_EQ(ids.size(), 2u);
+    std::string file = QueueFile(std::stoi(ids[0]));
+    EXPECT_EQ(file.rfind("Return-Path: <sender@remote.test>\r\nReceived: from client.example.test (127.0.0.1 "
+                         "[127.0.0.1])\r\n\tby mail.example.test (Korvane) with ESMTP id ", 0),
+              0u)
+        << file;
+    size_t body = file.find("Subject: pipelined\r\nX-Folded: one\r\n two\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << file;
+    EXPECT_EQ(file.substr(body + 43), ".leading dot\r\nx\r\nsmuggle\r\n.\r\nMAIL FROM:<evil@remote.test>\r\n");
+    EXPECT_EQ(env_->db.Scalar("SELECT size FROM vq60_krv_queue WHERE id=" + ids[0]), std::to_string(file.size()));
+}
+
+TEST_F(SMTPTest, UnfinishedDataEnqueuesNothing) {
+    for (const std::string &ending : {std::string("no final dot\r\n"), std::string("half a li")}) {
+        Dialog d = Connect();
+        d.Cmd("HELO client.example.test");
+        d.Cmd("MAIL FROM:<a@remote.test>");
+        d.Cmd("RCPT TO:<user@example.test>");
+        EXPECT_EQ(d.Cmd("DATA").substr(0, 4), "354 ");
+        d.Send("Subject: x\r\n\r\n" + ending);
+        d.CloseClient();
+        EXPECT_EQ(d.Wait(), 0);
+    }
+    EXPECT_EQ(QueueRows(), "NULL");
+    EXPECT_EQ(QueueFileCount(), 0);
+}
+
+TEST_F(SMTPTest, SizeAndHopLimits) {
+    env_->db.Exec("UPDATE vq60_krv_prefs SET smtp_size_limit=100");
+    Dialog d = Connect();
+    d.Cmd("HELO client.example.test");
+    // 100 bytes of header and body lines (the blank separator line does
+    // not count) pass; one more byte is refused.
+    std::string exact = "Subject: s\r\n\r\n" + std::string(86, 'a') + "\r\n";
+    EXPECT_EQ(Send(d, "a@remote.test", {"user@example.test"}, exact + ".\r\n"),
+              "250 2.0.0 Message enqueued for delivery\r\n");
+    EXPECT_EQ(Send(d, "a@remote.test", {"user@example.test"}, "Subject: s\r\n\r\n" + std::string(87, 'a') + "\r\n.\r\n"),
+              "552 5.3.4 Message size limit exceeded\r\n");
+    env_->db.Exec("UPDATE vq60_krv_prefs SET smtp_size_limit=0");
+    Dialog d2 = Connect();
+    d2.Cmd("HELO client.example.test");
+    std::string hops;
+    for (int i = 0; i < 29; ++i) hops += "Received: from hop" + std::to_string(i) + "\r\n";
+    EXPECT_EQ(Send(d2, "a@remote.test", {"user@example.test"}, hops + "\r\nbody\r\n.\r\n"),
+              "250 2.0.0 Message enqueued for delivery\r\n");
+    EXPECT_EQ(Send(d2, "a@remote.test", {"user@example.test"}, hops + "Received: from hop29\r\n\r\nbody\r\n.\r\n"),
+              "554 5.4.0 Too many hops\r\n");
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_queue"), "2");
+}
+
+TEST_F(SMTPTest, TrustedPeerRelaysAndGetsDateAndMessageId) {
+    Dialog d({"--smtp"}, env_->base.path(), "127.0.0.3");
+    d.Line();
+    d.Cmd("HELO webmail.example.test");
+    EXPECT_EQ(d.Cmd("MAIL FROM:webmaster X-VELQUIST-USERID=1"), "250 2.1.0 Return path OK\r\n");
+    EXPECT_EQ(d.Cmd("RCPT TO:<friend@remote.test> X-VELQUIST-DSID=9"), "250 2.1.5 Recipient OK\r\n");
+    EXPECT_EQ(d.Cmd("DATA").substr(0, 4), "354 ");
+    d.Send("Subject: out\r\n\r\nhello\r\n.\r\n");
+    EXPECT_EQ(d.Line(), "250 2.0.0 Message enqueued for delivery\r\n");
+    EXPECT_EQ(QueueRows(), "1:0:webmaster@mail.example.test>friend@remote.test@remote.test");
+    EXPECT_EQ(env_->db.Scalar("SELECT CONCAT(velquist_user,'/',deliverystatusid) FROM vq60_krv_queue"), "1/9");
+    std::string file = QueueFile(std::stoi(env_->db.Scalar("SELECT id FROM vq60_krv_queue")));
+    EXPECT_NE(file.find("\r\nMessage-ID: <"), std::string::npos) << file;
+    EXPECT_NE(file.find("\r\nDate: "), std::string::npos) << file;
+    EXPECT_EQ(file.find("Return-Path"), std::string::npos) << file;  // outbound
+
+    // An address with a line break is refused, also from a trusted peer.
+    EXPECT_EQ(d.Cmd("MAIL FROM:evil\rQUIT"), "501 5.1.7 Invalid mail address in MAIL FROM:\r\n");
+}
+
+TEST_F(SMTPTest, GreetingDelayTimeoutAndRelayFailban) {
+    env_->db.Exec("UPDATE vq60_krv_prefs SET smtp_greeting_delay=2, smtp_timeout=2");
+    {
+        Dialog early({"--smtp"}, env_->base.path());
+        early.Send("EHLO impatient.example.test\r\n");
+        EXPECT_EQ(early.Rest(), "554 5.5.1 Synchronization error\r\n");
+    }
+    {
+        Dialog patient({"--smtp"}, env_->base.path());
+        EXPECT_EQ(patient.Line(5000), kGreeting);
+        EXPECT_EQ(patient.Line(5000), "421 mail.example.test Closing connection due to timeout (2s)\r\n");
+        EXPECT_EQ(patient.Wait(), 0);
+    }
+    env_->db.Exec("UPDATE vq60_krv_prefs SET smtp_greeting_delay=0, smtp_timeout=300");
+    Dialog d = Connect("127.0.0.2");
+    d.Cmd("HELO spammer.example.test");
+    d.Cmd("MAIL FROM:<a@remote.test>");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(d.Cmd("RCPT TO:<victim" + std::to_string(i) + "@remote.test>"),
+                  "550 No such local user, unauthenticated relaying denied\r\n");
+    EXPECT_EQ(d.Rest(), "");  // banned: the session ends after the reply
+    Dialog again({"--smtp"}, env_->base.path(), "127.0.0.2");
+    EXPECT_EQ(again.Line(), "554 5.7.1 IP temporarily banned because of too many failed login attempts\r\n");
+}
