@@ -40,7 +40,7 @@ bool Utils::AbuseProtectionEnabled(int userId) {
     if (cached != abuseProtection_.end()) return cached->second;
 
     bool enabled = false;
-    if (ResultPtr res = db_->Select(
+    if (ResultPtr res = Conn()->Select(
             "SELECT `vq60_gruppen`.`abuseprotect` FROM `vq60_gruppen`,`vq60_users` "
             "WHERE `vq60_users`.`id`=%d AND `vq60_gruppen`.`id`=`vq60_users`.`gruppe` LIMIT 1",
             userId))
@@ -51,7 +51,7 @@ bool Utils::AbuseProtectionEnabled(int userId) {
 
 int Utils::AbusePointsOfType(int type) {
     if (abusePoints_.empty())
-        if (ResultPtr res = db_->Select("SELECT `type`,`points` FROM `vq60_abuse_points_config`"))
+        if (ResultPtr res = Conn()->Select("SELECT `type`,`points` FROM `vq60_abuse_points_config`"))
             while (char **row = res->FetchRow())
                 if (row[0] && row[1])
                     abusePoints_[static_cast<int>(strtol(row[0], nullptr, 10))] =
@@ -72,7 +72,7 @@ void Utils::AddAbusePoint(int userId, int type, const char *commentFormat, ...) 
     const std::string comment = FormatComment(commentFormat, args);
     va_end(args);
 
-    db_->Query("INSERT INTO `vq60_abuse_points`(`userid`,`date`,`type`,`points`,`comment`) "
+    Conn()->Query("INSERT INTO `vq60_abuse_points`(`userid`,`date`,`type`,`points`,`comment`) "
                "VALUES(%d,UNIX_TIMESTAMP(),%d,%d,'%q')",
                userId, type, points, comment.c_str());
 }
@@ -82,7 +82,7 @@ std::string Utils::GetAbuseTypeConfig(int type, const std::string &key) {
 
     std::lock_guard<std::mutex> lock(abuseLock_);
     if (abuseTypePrefs_.empty())
-        if (ResultPtr res = db_->Select(
+        if (ResultPtr res = Conn()->Select(
                 "SELECT `type`,`prefs` FROM `vq60_abuse_points_config` WHERE `prefs`!=''"))
             while (char **row = res->FetchRow()) {
                 if (!row[0] || !row[1]) continue;

@@ -31,11 +31,11 @@ int AccountOfRow(MySQL_Result *result, bool includeDeleted) {
 int Utils::LookupUser(const char *address, bool includeDeleted) {
     if (!address) return 0;
 
-    ResultPtr user = db_->Select(
+    ResultPtr user = Conn()->Select(
         "SELECT `id`,`gesperrt` FROM `vq60_users` WHERE `email`='%q' LIMIT 1", address);
     if (int id = AccountOfRow(user.get(), includeDeleted)) return id;
 
-    ResultPtr alias = db_->Select(
+    ResultPtr alias = Conn()->Select(
         "SELECT `vq60_users`.`id`,`vq60_users`.`gesperrt` FROM `vq60_aliase`,`vq60_users` "
         "WHERE `vq60_aliase`.`email`='%q' AND (`vq60_aliase`.`type`&2)=2 "
         "AND `vq60_users`.`id`=`vq60_aliase`.`user` LIMIT 1",
@@ -43,7 +43,7 @@ int Utils::LookupUser(const char *address, bool includeDeleted) {
     if (int id = AccountOfRow(alias.get(), includeDeleted)) return id;
 
     ResultPtr workgroup =
-        db_->Select("SELECT `id` FROM `vq60_workgroups` WHERE `email`='%q' LIMIT 1", address);
+        Conn()->Select("SELECT `id` FROM `vq60_workgroups` WHERE `email`='%q' LIMIT 1", address);
     if (workgroup && workgroup->NumRows() == 1) {
         char **row = workgroup->FetchRow();
         if (row && row[0])
@@ -56,7 +56,7 @@ int Utils::LookupUser(const char *address, bool includeDeleted) {
 int Utils::GetAlias(const char *address) {
     if (!address) return -1;
     ResultPtr res =
-        db_->Select("SELECT `user` FROM `vq60_aliase` WHERE `email`='%q' LIMIT 1", address);
+        Conn()->Select("SELECT `user` FROM `vq60_aliase` WHERE `email`='%q' LIMIT 1", address);
     char **row = res ? res->FetchRow() : nullptr;
     return row && row[0] ? static_cast<int>(strtol(row[0], nullptr, 10)) : -1;
 }
@@ -64,12 +64,12 @@ int Utils::GetAlias(const char *address) {
 bool Utils::IsValidSenderAddressForUser(int userId, const char *address) {
     if (!address) return false;
 
-    if (ResultPtr res = db_->Select("SELECT `email` FROM `vq60_users` WHERE `id`=%d", userId))
+    if (ResultPtr res = Conn()->Select("SELECT `email` FROM `vq60_users` WHERE `id`=%d", userId))
         while (char **row = res->FetchRow())
             if (row[0] && strcasecmp(row[0], address) == 0) return true;
 
     // Aliases with bit 4 set are not (yet) confirmed for sending.
-    if (ResultPtr res = db_->Select(
+    if (ResultPtr res = Conn()->Select(
             "SELECT `email` FROM `vq60_aliase` WHERE `user`=%d AND (`type`&4)=0", userId))
         while (char **row = res->FetchRow())
             if (row[0] && strcasecmp(row[0], address) == 0) return true;

@@ -38,7 +38,7 @@ bool Utils::Failban_IsBanned(const IPAddress &address, char types) {
     if ((Setting("failban_types") & TypeBits(types)) == 0 || address.isLocalhost()) return false;
 
     const AddressColumns key(address);
-    ResultPtr res = db_->Select(
+    ResultPtr res = Conn()->Select(
         "SELECT COUNT(*) FROM `vq60_krv_failban` WHERE `ip`=%s AND `ip6`='%s' "
         "AND (`type`&%d)!=0 AND `banned_until`>=UNIX_TIMESTAMP()",
         key.ip.c_str(), key.ip6.c_str(), TypeBits(types));
@@ -60,9 +60,9 @@ bool Utils::Failban_LoginFailed(const IPAddress &address, char type) {
     // them, so `last_update` must come last.  The row lock taken by the
     // statement is held until COMMIT, so the count read back is ours.
     int attempts = 0;
-    db_->Query("START TRANSACTION");
+    Conn()->Query("START TRANSACTION");
     try {
-        db_->Query(
+        Conn()->Query(
             "INSERT INTO `vq60_krv_failban`"
             "(`ip`,`ip6`,`type`,`entry_date`,`last_update`,`attempts`,`banned_until`) "
             "VALUES(%s,'%s',%d,UNIX_TIMESTAMP(),UNIX_TIMESTAMP(),1,0) "
@@ -74,15 +74,15 @@ bool Utils::Failban_LoginFailed(const IPAddress &address, char type) {
             "`last_update`=UNIX_TIMESTAMP()",
             key.ip.c_str(), key.ip6.c_str(), TypeBits(type), window, limit, banTime, window,
             window);
-        if (ResultPtr res = db_->Select("SELECT `attempts` FROM `vq60_krv_failban` "
+        if (ResultPtr res = Conn()->Select("SELECT `attempts` FROM `vq60_krv_failban` "
                                         "WHERE `ip`=%s AND `ip6`='%s' AND `type`=%d",
                                         key.ip.c_str(), key.ip6.c_str(), TypeBits(type)))
             if (char **row = res->FetchRow())
                 if (row[0]) attempts = static_cast<int>(strtol(row[0], nullptr, 10));
-        db_->Query("COMMIT");
+        Conn()->Query("COMMIT");
     } catch (...) {
         try {
-            db_->Query("ROLLBACK");
+            Conn()->Query("ROLLBACK");
         } catch (...) {
         }
         throw;

@@ -2,7 +2,7 @@
 
 Core::Utils *utils = nullptr;
 Core::Config *cfg = nullptr;
-Core::MySQL_DB *db = nullptr;
+thread_local Core::MySQL_DB *db = nullptr;
 Core::PluginManager *PluginMgr = nullptr;
 
 FILE *fpKRVLog = nullptr;

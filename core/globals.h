@@ -20,7 +20,9 @@ class PluginManager;
 
 extern Core::Utils *utils;
 extern Core::Config *cfg;
-extern Core::MySQL_DB *db;
+// The database connection of the calling thread: the process-wide one in
+// the main thread; threads that talk to the database set their own.
+extern thread_local Core::MySQL_DB *db;
 extern Core::PluginManager *PluginMgr;
 
 extern FILE *fpKRVLog;          // log file, or null: log to vq60_krv_logs

@@ -15,7 +15,7 @@ void Utils::InitializeIMAPUIDs() {
     const char *flag = cfg->Get("imap_uids_initialized");
     if (flag && strtol(flag, nullptr, 10) != 0) return;
 
-    MySQL_DB &conn = *db_;
+    MySQL_DB &conn = *Conn();
     conn.Log(1, 8, PrintF("Acquiring lock for first time initialization of IMAP UID index"));
     conn.Query("LOCK TABLES `vq60_mails` WRITE, `vq60_krv_imapuid` WRITE, `vq60_krv_prefs` WRITE, "
                "`vq60_krv_logs` WRITE");

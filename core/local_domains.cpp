@@ -46,14 +46,14 @@ void Utils::GetLocalDomains(std::set<std::string> &domains) {
 
     if (!userAliasDomains) {
         InsertPieces(cfg->Get("domains"), domains);
-    } else if (ResultPtr res = db_->Select("SELECT `domain` FROM `vq60_domains`")) {
+    } else if (ResultPtr res = Conn()->Select("SELECT `domain` FROM `vq60_domains`")) {
         while (char **row = res->FetchRow())
             if (row[0] && *row[0]) domains.insert(Lower(row[0]));
     }
 
-    InsertPiecesOfRows(*db_, "SELECT `saliase` FROM `vq60_gruppen` WHERE `saliase`!=''", domains);
+    InsertPiecesOfRows(*Conn(), "SELECT `saliase` FROM `vq60_gruppen` WHERE `saliase`!=''", domains);
     if (userAliasDomains)
-        InsertPiecesOfRows(*db_, "SELECT `saliase` FROM `vq60_users` WHERE `saliase`!=''", domains);
+        InsertPiecesOfRows(*Conn(), "SELECT `saliase` FROM `vq60_users` WHERE `saliase`!=''", domains);
 }
 
 }  // namespace Core

@@ -61,11 +61,11 @@ int Utils::CheckPassword(LoginService service, int userId, const char *email,
 
     ResultPtr res;
     if (either)
-        res = db_->Select(format.c_str(), password, userId, email, email);
+        res = Conn()->Select(format.c_str(), password, userId, email, email);
     else if (byId)
-        res = db_->Select(format.c_str(), password, userId);
+        res = Conn()->Select(format.c_str(), password, userId);
     else
-        res = db_->Select(format.c_str(), password, email);
+        res = Conn()->Select(format.c_str(), password, email);
 
     char **row = res ? res->FetchRow() : nullptr;
     return row && row[0] ? static_cast<int>(strtol(row[0], nullptr, 10)) : 0;

@@ -11,7 +11,6 @@ namespace {
 }  // namespace
 
 std::unique_ptr<SessionServer> CreateIMAPServer() { NotBuilt("--imap"); }
-void RunMSGQueue() { NotBuilt("--msgqueue"); }
 void RunHTTPServer() { NotBuilt("--http"); }
 int checkPassword(int, char **) { NotBuilt("checkpw"); }
 

@@ -18,7 +18,7 @@ bool Utils::MaySendMail(int userId, int recipients, int maxRecipients, int timeF
     if (maxRecipients < recipients) return false;  // no single message above the limit
 
     long long sent = 0;
-    if (ResultPtr res = db_->Select("SELECT SUM(`recipients`) FROM `vq60_sendstats` "
+    if (ResultPtr res = Conn()->Select("SELECT SUM(`recipients`) FROM `vq60_sendstats` "
                                     "WHERE `userid`=%d AND `time`>=UNIX_TIMESTAMP()-%l",
                                     userId, static_cast<int64_t>(timeFrameMinutes) * 60))
         if (char **row = res->FetchRow())
@@ -29,10 +29,10 @@ bool Utils::MaySendMail(int userId, int recipients, int maxRecipients, int timeF
 }
 
 unsigned long Utils::AddSendStat(int userId, int recipients) {
-    db_->Query("INSERT INTO `vq60_sendstats`(`userid`,`recipients`,`time`) "
+    Conn()->Query("INSERT INTO `vq60_sendstats`(`userid`,`recipients`,`time`) "
                "VALUES(%d,%d,UNIX_TIMESTAMP())",
                userId, recipients < 1 ? 1 : recipients);
-    return static_cast<unsigned long>(db_->InsertId());
+    return static_cast<unsigned long>(Conn()->InsertId());
 }
 
 }  // namespace Core

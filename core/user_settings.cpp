@@ -9,7 +9,7 @@ namespace Core {
 std::string Utils::GetUserPref(int userId, const std::string &key,
                                const std::string &defaultValue) {
     std::string value = defaultValue;
-    if (ResultPtr res = db_->Select(
+    if (ResultPtr res = Conn()->Select(
             "SELECT `value` FROM `vq60_userprefs` WHERE `userid`=%d AND `key`='%q'", userId,
             key.c_str()))
         while (char **row = res->FetchRow())  // the last row wins
@@ -19,7 +19,7 @@ std::string Utils::GetUserPref(int userId, const std::string &key,
 
 std::string Utils::GetGroupOption(int userId, const std::string &key,
                                   const std::string &defaultValue) {
-    ResultPtr res = db_->Select(
+    ResultPtr res = Conn()->Select(
         "SELECT `vq60_groupoptions`.`value` FROM `vq60_groupoptions`,`vq60_users` "
         "WHERE `vq60_users`.`id`=%d AND `vq60_groupoptions`.`gruppe`=`vq60_users`.`gruppe` "
         "AND `vq60_groupoptions`.`module`='KorvaneAdmin' AND `vq60_groupoptions`.`key`='%q' "
@@ -30,7 +30,7 @@ std::string Utils::GetGroupOption(int userId, const std::string &key,
 }
 
 void Utils::PostEvent(int userId, int type, int param1, int param2) {
-    db_->Query("INSERT INTO `vq60_krv_eventqueue`(`userid`,`type`,`param1`,`param2`) "
+    Conn()->Query("INSERT INTO `vq60_krv_eventqueue`(`userid`,`type`,`param1`,`param2`) "
                "VALUES(%d,%d,%d,%d)",
                userId, type, param1, param2);
 }

@@ -57,7 +57,9 @@ void Utils::UnInit() {
     initialised_ = false;
 }
 
-Korvane::MySQL_DB *Utils::GetMySQLConnection() { return db_; }
+MySQL_DB *Utils::Conn() const { return ::db ? ::db : db_; }
+
+Korvane::MySQL_DB *Utils::GetMySQLConnection() { return Conn(); }
 Korvane::Config *Utils::GetConfig() { return cfg; }
 
 int Utils::IO_printf(const char *format, ...) {

@@ -56,6 +56,9 @@ public:
     void Init();
     void UnInit();
     void SetMySQLConnection(MySQL_DB *connection) { db_ = connection; }
+    // The connection of the calling thread: its own (`db`) where it has
+    // one, else the one handed over at start-up.  Threads never share one.
+    MySQL_DB *Conn() const;
 
     // --- Korvane::Utils -----------------------------------------------
     char *Base64Encode(const char *data, bool modified, int length) override;

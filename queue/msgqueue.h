@@ -18,14 +18,22 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "plugin_api/msgqueue.h"
+#include "queue/delivery_rules.h"
+#include "queue/inbound_process.h"
 #include "queue/queue_records.h"
+#include "queue/thread_pool.h"
 
 namespace Core {
 class MySQL_DB;
@@ -95,10 +103,56 @@ private:
     // succeeded; otherwise leaves it as it is.  Logs, never throws.
     void ApplyOutboundSignature(TempFile &message, int smtpUser);
 
+public:
     // =====================================================================
-    // Queue daemon (run loop, workers, delivery) - added with the daemon
+    // Queue daemon (--msgqueue): run loop, workers, delivery
     // =====================================================================
+
+    // The daemon: recovers interrupted entries, then scans, hands due
+    // entries to the worker pool and records their results until a stop
+    // signal.  Returns after an orderly shutdown that loses no entry.
+    void Run();
+    void ProcessQueue();
+    void ProcessResults();
+    void ProcessResult(MSGQueueResult *result);
+    // Releases the entries handed to the pool that no worker started.
+    void ClearQueue();
+    void RefreshLocalDomains();
+    // Exact membership of a lower-case domain in the cached local domains.
+    bool IsLocalDomain(const std::string &domain);
+    // Queues a remote server's IPv4 address (network order) for the
+    // greylist whitelist; called from worker threads.
+    void AddToGreylist(unsigned int ipv4);
+    void RequestStop() { stop_ = true; }
+
+    // Worker side: one delivery attempt per job.
+    static void WorkProcessorEntry(void *item);
+    void WorkProcessor(MSGQueueItem *item);
+    void ProcessInbound(MSGQueueItem *item, MSGQueueResult *result);
+    void ProcessOutbound(MSGQueueItem *item, MSGQueueResult *result);
+    void ProcessRule(const DeliveryRule &rule, MSGQueueItem *item, MSGQueueResult *result);
+
+private:
+    // A bounce to the sender of a failed entry; true when one was queued.
+    bool Bounce(const MSGQueueItem &item, const MSGQueueResult &result);
+    void RemoveEntry(int id);
+
+    std::atomic<bool> stop_{false};
+    std::unique_ptr<MSGQueue_ThreadPool> pool_;
+    std::unique_ptr<InboundProcessPool> inboundPool_;
+    std::unique_ptr<DeliveryRules> rules_;
+    std::deque<MSGQueueResult *> results_;  // owned, with their items
+    std::mutex resultMutex_;
+    std::condition_variable resultCondition_;
+    std::atomic<bool> resultsAvailable_{false};
+    std::deque<uint32_t> greylist_;
+    std::mutex greylistMutex_;
+    bool moreDue_ = false;
+    std::set<std::string> localDomains_;
+    std::mutex domainMutex_;
 };
+
+void MSGQueue_SignalHandler(int signal);
 
 // Holds "LOCK TABLES vq60_krv_queue WRITE" on `connection` for its lifetime
 // and runs "UNLOCK TABLES" when it ends, on every path.  Nothing but the

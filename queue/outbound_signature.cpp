@@ -13,8 +13,8 @@
 //
 // Failure handling: the signature is optional.  Whatever goes wrong - no
 // filter program, no signature file, a filter that cannot start, exits
-// non-zero, dies, stalls or writes nothing - is logged (component 32,
-// severity 2) and the message is queued as it was.
+// non-zero, dies, stalls, stops reading early or writes nothing - is logged
+// (component 32, severity 2) and the message is queued as it was.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -179,6 +179,11 @@ private:
     int fd_;
 };
 
+bool SetNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 // Waits up to `timeoutMs` for `pid`, then kills it; returns its wait
 // status, or -1 when none could be collected.
 int ReapChild(pid_t pid, int timeoutMs) {
@@ -216,8 +221,7 @@ FilterOutcome RunFilter(const std::vector<std::string> &argv, FILE *input, FILE 
     if (pid < 0) return outcome;
     outcome.started = true;
     Fd toChild(writeFd), fromChild(readFd);
-    if (fcntl(toChild.Get(), F_SETFL, O_NONBLOCK) != 0 ||
-        fcntl(fromChild.Get(), F_SETFL, O_NONBLOCK) != 0) {
+    if (!SetNonBlocking(toChild.Get()) || !SetNonBlocking(fromChild.Get())) {
         toChild.Reset();
         fromChild.Reset();
         ReapChild(pid, 0);

@@ -47,7 +47,7 @@ QueueTableLock::QueueTableLock(Core::MySQL_DB &connection) : connection_(connect
 
 QueueTableLock::~QueueTableLock() {
     try {
-        // mutated
+        Core::ResultPtr(connection_.Query("UNLOCK TABLES"));
     } catch (...) {
         // The connection is broken; the server drops its locks with it.
     }

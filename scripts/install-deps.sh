@@ -9,7 +9,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client
   php-cli php-mysql altermime
-  swaks fetchmail curl openssl python3
+  swaks fetchmail curl openssl python3 postfix bc
   systemd xinetd iproute2 util-linux procps
 )
 
@@ -30,6 +30,10 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
   $SUDO chmod 755 /usr/sbin/policy-rc.d
 fi
+
+# postfix only brings the load tools (smtp-source, smtp-sink): no
+# configuration, never started.
+echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
 
 echo "installing: ${missing[*]}"
 $SUDO apt-get update -qq

@@ -15,6 +15,7 @@ RUN=$ROOT/run
 BASE=$RUN/base
 POP3_PORT=${KRV_LOCAL_POP3_PORT:-2110}
 POP3S_PORT=${KRV_LOCAL_POP3S_PORT:-2995}
+SMTP_PORT=${KRV_LOCAL_SMTP_PORT:-2525}
 export KRV_TESTDB_DIR=$RUN/db
 export KRV_TESTDB_PORT=${KRV_LOCAL_DB_PORT:-33406}
 DBNAME=korvane
@@ -41,7 +42,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build -j"$(nproc)" --target korvane
 KORVANE=$ROOT/build/korvane
 
-mkdir -p "$BASE/tls" "$BASE/queue" "$RUN/data"
+mkdir -p "$BASE/tls" "$RUN/data"
+for d in 0 1 2 3 4 5 6 7 8 9 A B C D E F; do mkdir -p "$BASE/queue/$d"; done
 scripts/testdb.sh start
 if ! echo "SELECT 1 FROM vq60_users LIMIT 1" | scripts/testdb.sh sql "$DBNAME" >/dev/null 2>&1; then
   scripts/testdb.sh createdb "$DBNAME"
@@ -96,6 +98,7 @@ SVC
 {
   service korvane-pop3 "$POP3_PORT" --pop3
   service korvane-pop3s "$POP3S_PORT" --pop3 --ssl
+  service korvane-smtp "$SMTP_PORT" --smtp
 } > "$RUN/xinetd.conf"
 stop_launcher
 xinetd -dontfork -f "$RUN/xinetd.conf" -pidfile "$RUN/xinetd.pid" -filelog "$RUN/xinetd.log" &
@@ -120,7 +123,9 @@ echo "  log file        $RUN/korvane.log"
 echo "  configuration   KORVANE_BASEDIR=$BASE $KORVANE --dump-config"
 echo "  POP3            127.0.0.1:$POP3_PORT (STLS), 127.0.0.1:$POP3S_PORT (implicit TLS)"
 echo "                  e.g. curl --user user@example.test:secret pop3://127.0.0.1:$POP3_PORT/1"
-echo "Not in this build yet: IMAP, SMTP, queue daemon, web disk."
+echo "  SMTP            127.0.0.1:$SMTP_PORT (mail for local users is queued in $BASE/queue)"
+echo "                  e.g. swaks --server 127.0.0.1:$SMTP_PORT --to demo@example.test"
+echo "Not in this build yet: IMAP, SMTP AUTH/STARTTLS, queue daemon (queued mail waits), web disk."
 echo "Press Ctrl-C to stop."
 
 # KRV_LOCAL_ONESHOT=1: check that the servers answer, then stop.
@@ -128,6 +133,8 @@ if [ "${KRV_LOCAL_ONESHOT:-0}" = 1 ]; then
   rc=0
   curl -s --max-time 10 --user user@example.test:secret "pop3://127.0.0.1:$POP3_PORT/1" | grep -q 'Welcome to Korvane' || rc=1
   curl -sk --max-time 10 --user demo@example.test:demo "pop3s://127.0.0.1:$POP3S_PORT/" | grep -q '^1 ' || rc=1
+  swaks --server "127.0.0.1:$SMTP_PORT" --to demo@example.test --from check@example.test \
+    --helo localhost --timeout 10 2>&1 | grep -q '250 2.0.0 Message enqueued' || rc=1
   stop_all
   [ $rc = 0 ] && echo "local run check passed" || echo "local run check FAILED" >&2
   exit $rc

@@ -16,14 +16,14 @@ namespace Core {
 
 BlobStorageProvider *Utils::CreateBlobStorageProvider(int provider, int userId) {
     if (provider != 0 && provider != 1) {
-        if (db_) db_->Log(1, 4, PrintF("Unknown blob storage provider: %d", provider));
+        if (Conn()) Conn()->Log(1, 4, PrintF("Unknown blob storage provider: %d", provider));
         return nullptr;
     }
     std::unique_ptr<BlobStorageProvider> store;
     if (provider == 0) store = std::make_unique<BlobStorageProvider_SeparateFiles>();
     if (!store || (userId >= 1 && !store->open(userId))) {
-        if (db_)
-            db_->Log(1, 4, PrintF("Failed to open user %d in blob storage provider %d", userId, provider));
+        if (Conn())
+            Conn()->Log(1, 4, PrintF("Failed to open user %d in blob storage provider %d", userId, provider));
         return nullptr;
     }
     return store.release();

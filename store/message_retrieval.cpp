@@ -49,9 +49,9 @@ FILE *Utils::GetMessageFP(int mailId, int userId, LodestoreClient *node) {
         }
     } else if (IsOn("enable_blobstorage")) {
         ResultPtr res = userId >= 1
-            ? db_->Select("SELECT `blobstorage`,`userid` FROM `vq60_mails` WHERE `id`='%d' AND `userid`='%d'",
+            ? Conn()->Select("SELECT `blobstorage`,`userid` FROM `vq60_mails` WHERE `id`='%d' AND `userid`='%d'",
                           mailId, userId)
-            : db_->Select("SELECT `blobstorage`,`userid` FROM `vq60_mails` WHERE `id`='%d'", mailId);
+            : Conn()->Select("SELECT `blobstorage`,`userid` FROM `vq60_mails` WHERE `id`='%d'", mailId);
         if (res && res->NumRows() == 1) {
             char **row = res->FetchRow();
             int provider = row[0] ? atoi(row[0]) : 0, owner = row[1] ? atoi(row[1]) : 0;
@@ -60,9 +60,9 @@ FILE *Utils::GetMessageFP(int mailId, int userId, LodestoreClient *node) {
         }
     } else {
         ResultPtr res = userId >= 1
-            ? db_->Select("SELECT `body`,LENGTH(`body`) FROM `vq60_mails` WHERE `id`='%d' AND `userid`='%d'",
+            ? Conn()->Select("SELECT `body`,LENGTH(`body`) FROM `vq60_mails` WHERE `id`='%d' AND `userid`='%d'",
                           mailId, userId)
-            : db_->Select("SELECT `body`,LENGTH(`body`) FROM `vq60_mails` WHERE `id`='%d'", mailId);
+            : Conn()->Select("SELECT `body`,LENGTH(`body`) FROM `vq60_mails` WHERE `id`='%d'", mailId);
         if (res && res->NumRows() == 1) {
             char **row = res->FetchRow();
             unsigned long length = row[1] ? strtoul(row[1], nullptr, 10) : 0;

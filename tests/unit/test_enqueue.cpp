@@ -86,7 +86,7 @@ protected:
     void SetUp() override {
         Base();
         Shell("mkdir -p '" + Base().File("bin") + "' && rm -f '" + FilterPath() + "'");
-        MakeSubdirectories(queue_.path());
+        MakeSubdirectories(queueDir_.path());
         tdb_ = std::make_unique<TestDatabase>("enqueue");
         conn_ = std::make_unique<Core::MySQL_DB>("localhost", tdb_->user.c_str(),
                                                  tdb_->password.c_str(), tdb_->name.c_str(),
@@ -97,10 +97,10 @@ protected:
         u_.SetMySQLConnection(conn_.get());
         utils = &u_;
         SetTimeZone("UTC");
-        queue_ptr_ = std::make_unique<MSGQueue>();
+        queue_ = std::make_unique<MSGQueue>();
     }
     void TearDown() override {
-        queue_ptr_.reset();
+        queue_.reset();
         cfg = nullptr;
         db = nullptr;
         utils = nullptr;
@@ -116,7 +116,7 @@ protected:
     void Configure(const std::map<std::string, std::string> &overrides) {
         std::map<std::string, std::string> settings = {
             {"loglevel", "15"},
-            {"queue_dir", queue_.path()},
+            {"queue_dir", queueDir_.path()},
             {"vqmta_host", "mx.example.test"},
             {"random_queue_id", "0"},
             {"received_header_no_expose", "0"},
@@ -134,7 +134,7 @@ protected:
         cfg = config_.get();
     }
 
-    MSGQueue &q() { return *queue_ptr_; }
+    MSGQueue &q() { return *queue_; }
     int Enqueue(const Msg &m) {
         return q().EnqueueMessage(m.headers, m.body, m.type, m.from, m.to, m.smtpUser, m.trace,
                                   m.messageId, m.date, m.helo, m.addr, m.host, m.velquistUser,
@@ -161,12 +161,12 @@ protected:
         chmod(FilterPath().c_str(), 0755);
     }
 
-    BaseDir queue_;
+    BaseDir queueDir_;
     Core::Utils u_;
     std::unique_ptr<TestDatabase> tdb_;
     std::unique_ptr<Core::MySQL_DB> conn_;
     std::unique_ptr<Core::Config> config_;
-    std::unique_ptr<MSGQueue> queue_ptr_;
+    std::unique_ptr<MSGQueue> queue_;
 };
 
 // The header block as logical lines; folded lines keep their CRLF TAB.
@@ -194,8 +194,8 @@ TEST_F(EnqueueTest, FileLayoutRowAndFactory) {
         const char *relative;
     } paths[] = {{255, "F/000000FF"}, {2147483647, "F/7FFFFFFF"}, {6699, "B/00001A2B"}};
     for (const auto &p : paths) {
-        EXPECT_EQ(q().QueueFileNameStr(p.id), queue_.File(p.relative)) << p.id;
-        EXPECT_STREQ(q().QueueFileName(p.id), queue_.File(p.relative).c_str()) << p.id;
+        EXPECT_EQ(q().QueueFileNameStr(p.id), queueDir_.File(p.relative)) << p.id;
+        EXPECT_STREQ(q().QueueFileName(p.id), queueDir_.File(p.relative).c_str()) << p.id;
     }
 
     // Real entries land there, one row each; to_domain is what follows the
@@ -225,7 +225,7 @@ TEST_F(EnqueueTest, FileLayoutRowAndFactory) {
         EXPECT_TRUE(date >= before && date <= time(nullptr) + 1) << date;
         ++id;
     }
-    EXPECT_TRUE(fs::exists(queue_.File("B/00001A2B")));
+    EXPECT_TRUE(fs::exists(queueDir_.File("B/00001A2B")));
 
     // Without headers the header block is two empty lines.
     Msg bare;
@@ -235,9 +235,9 @@ TEST_F(EnqueueTest, FileLayoutRowAndFactory) {
 
     // The factory hands out further queues; the first one stays the instance.
     std::unique_ptr<Korvane::MSGQueue> other(u_.CreateMSGQueueInstance());
-    EXPECT_STREQ(other->QueueFileName(255), queue_.File("F/000000FF").c_str());
+    EXPECT_STREQ(other->QueueFileName(255), queueDir_.File("F/000000FF").c_str());
     EXPECT_EQ(cMSGQueue_Instance, &q());
-    queue_ptr_.reset();
+    queue_.reset();
     EXPECT_EQ(cMSGQueue_Instance, nullptr);
 }
 
@@ -317,7 +317,7 @@ TEST_F(EnqueueTest, TraceHeaders) {
 }
 
 TEST_F(EnqueueTest, HeldReleasedAndDeleted) {
-    const std::string state = queue_.File("state");
+    const std::string state = queueDir_.File("state");
     bQueueUpdated = false;
     const int a = Enqueue({}), b = Enqueue({});
     ASSERT_GT(a, 0);
@@ -384,10 +384,15 @@ TEST_F(EnqueueTest, RandomIDsAreNeverReusedAndTheLockIsReleased) {
 
     // The first draw is taken already: the same sequence must skip it.
     tdb_->Exec("INSERT INTO vq60_krv_queue(id,`to`) VALUES (" + std::to_string(first) + ",'x')");
+    // A connection holding LOCK TABLES may not touch any other table; checked
+    // on our own connection first, so that a kept lock fails instead of
+    // blocking the other connection's queries.
+    auto unlocked = [this] { return conn_->Select("SELECT COUNT(*) FROM vq60_users") != nullptr; };
     srand(seed);
     Msg m;
     m.trace = true;
     EXPECT_EQ(Enqueue(m), second);
+    ASSERT_NO_THROW(unlocked());
     EXPECT_NE(QueueFile(second).find(" id " + Hex8(second) + "\r\n"), std::string::npos);
     EXPECT_EQ(Scalar("SELECT `to` FROM vq60_krv_queue WHERE id=" + std::to_string(first)), "x");
 
@@ -398,12 +403,12 @@ TEST_F(EnqueueTest, RandomIDsAreNeverReusedAndTheLockIsReleased) {
         "END IF"));
     m.from = "boom@example.com";
     EXPECT_EQ(Enqueue(m), 0);
+    ASSERT_NO_THROW(unlocked());
     EXPECT_EQ(Logged(4, "Failed to insert queue item%boom"), 1);
-    EXPECT_NO_THROW(conn_->Select("SELECT COUNT(*) FROM vq60_users"));  // not "was not locked"
     EXPECT_NO_THROW(tdb_->Exec("SET SESSION lock_wait_timeout=2; "
                                "INSERT INTO vq60_krv_queue(`to`) VALUES ('other connection')"));
     EXPECT_EQ(QueueRows(), 3);
-    EXPECT_EQ(FilesBelow(queue_.path()).size(), 1u);
+    EXPECT_EQ(FilesBelow(queueDir_.path()).size(), 1u);
 }
 
 TEST_F(EnqueueTest, SignatureThroughTheRealFilter) {
@@ -534,7 +539,7 @@ TEST_F(EnqueueTest, EnvelopeWithLineBreaksIsRefused) {
         EXPECT_EQ(Enqueue(m), 0);
     }
     EXPECT_EQ(QueueRows(), 0);
-    EXPECT_TRUE(FilesBelow(queue_.path()).empty());
+    EXPECT_TRUE(FilesBelow(queueDir_.path()).empty());
     EXPECT_EQ(Logged(4, "Refusing to enqueue message"), 3);
 }
 
@@ -549,7 +554,7 @@ TEST_F(EnqueueTest, FailedEnqueueLeavesNothing) {
     } cases[] = {
         {"subdirectories missing", {{"queue_dir", bare.path()}}, bare.path(),
          "Failed to create queue file " + bare.path()},
-        {"exception after the insert", {{"vqmta_host", "<unset>"}}, queue_.path(),
+        {"exception after the insert", {{"vqmta_host", "<unset>"}}, queueDir_.path(),
          "Required configuration value not defined: vqmta_host"},
     };
     for (const Case &c : cases) {
@@ -565,7 +570,7 @@ TEST_F(EnqueueTest, FailedEnqueueLeavesNothing) {
 }
 
 TEST_F(EnqueueTest, FullDiskLeavesNothing) {
-    const std::string tiny = queue_.File("tiny");
+    const std::string tiny = queueDir_.File("tiny");
     fs::create_directory(tiny);
     if (Shell("mount -t tmpfs -o size=64k tmpfs '" + tiny + "' 2>/dev/null") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here";

@@ -1,0 +1,34 @@
+// DeliverInbound: the worker's step for one queue entry of local delivery
+// (MSGQueue::ProcessInbound runs it with the daemon's inbound pool).
+//
+// It opens the entry's queue file, borrows an InboundProcess from the pool,
+// hands the message to the webmail's delivery script and returns the object
+// to the pool.  The queue file is closed on every path.  Any failure leaves
+// as DeliveryException (status 2, "4.3.0"), and the object that failed is
+// destroyed instead of being returned: a keep-alive script in an unknown
+// state is never given a second message.
+#include <cstdio>
+#include <memory>
+
+#include "queue/inbound_process.h"
+
+void DeliverInbound(InboundProcessPool &pool, const std::string &queueFile, MSGQueueItem *item,
+                    MSGQueueResult *result) {
+    struct FileCloser {
+        void operator()(FILE *file) const { std::fclose(file); }
+    };
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(queueFile.c_str(), "rb"));
+    if (!file)
+        throw DeliveryException("ProcessInbound", "Failed to open queue message file.", 2, "4.3.0");
+
+    // On an exception `process` is destroyed here, ending its script.
+    std::unique_ptr<InboundProcess> process = pool.getInboundProcess();
+    process->beginSession();
+    process->deliver(item->from, item->to, file.get());
+    file.reset();
+    pool.putBackInboundProcess(std::move(process));
+
+    result->status = 0;
+    result->status_info = "Delivered to Velquist pipe.";
+    result->delivered_to = "local user";
+}

@@ -1,0 +1,12 @@
+// The --msgqueue run mode: one MSGQueue runs the daemon until stopped.
+#include "core/run_modes.h"
+#include "queue/msgqueue.h"
+
+namespace Core {
+
+void RunMSGQueue() {
+    MSGQueue queue;
+    queue.Run();
+}
+
+}  // namespace Core

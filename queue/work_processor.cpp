@@ -1,0 +1,92 @@
+// The worker side of the queue daemon: one delivery attempt per job, on a
+// pool thread.  Each worker thread has its own database connection (for
+// its log lines); it never writes queue rows, it hands its result to the
+// main thread.  Every exception becomes a temporary failure, so one bad
+// entry never ends the daemon.
+#include <exception>
+#include <memory>
+
+#include "core/config.h"
+#include "core/exception.h"
+#include "core/globals.h"
+#include "core/mysql_db.h"
+#include "queue/delivery_rules.h"
+#include "queue/inbound_process.h"
+#include "queue/msgqueue.h"
+
+namespace {
+
+// Gives the calling worker thread its own connection, once.
+bool EnsureThreadConnection() {
+    thread_local std::unique_ptr<Core::MySQL_DB> own;
+    if (db) return true;
+    own = std::make_unique<Core::MySQL_DB>(cfg->Get("mysql_host"), cfg->Get("mysql_user"), cfg->Get("mysql_pass"),
+                                           cfg->Get("mysql_db"), cfg->Get("mysql_sock"), true);
+    std::unique_ptr<Core::MySQL_Result>(own->Query("SET NAMES latin1"));
+    db = own.get();
+    return true;
+}
+
+}  // namespace
+
+void MSGQueue::WorkProcessorEntry(void *item) {
+    if (cMSGQueue_Instance) cMSGQueue_Instance->WorkProcessor(static_cast<MSGQueueItem *>(item));
+}
+
+void MSGQueue::WorkProcessor(MSGQueueItem *item) {
+    auto result = std::make_unique<MSGQueueResult>(item);
+    auto fail = [&](const std::string &text) {
+        result->status = 2;
+        result->status_info = "WorkProcessor: " + text;
+        result->status_code = "4.3.0";
+    };
+    try {
+        EnsureThreadConnection();
+        const DeliveryRule *rule = rules_ ? rules_->FindMatch(*item) : nullptr;
+        if (rule) {
+            ProcessRule(*rule, item, result.get());
+        } else if (item->type == 0) {
+            ProcessInbound(item, result.get());
+        } else if (item->type == 1) {
+            ProcessOutbound(item, result.get());
+        } else {
+            throw DeliveryException("WorkProcessor", "Unknown queue item type.", 3, "5.3.5");
+        }
+    } catch (const DeliveryException &e) {
+        result->status = e.status;
+        result->status_info = e.source.empty() ? e.message : e.source + ": " + e.message;
+        result->status_code = e.status_code;
+        result->diagnostic_code = e.diagnostic_code;
+    } catch (const Core::Exception &e) {
+        fail(e.Text());
+    } catch (const std::exception &e) {
+        fail(e.what());
+    } catch (...) {
+        fail("Unexpected error");
+    }
+
+    std::lock_guard<std::mutex> lock(resultMutex_);
+    results_.push_back(result.release());
+    resultsAvailable_ = true;
+    resultCondition_.notify_one();
+}
+
+void MSGQueue::ProcessInbound(MSGQueueItem *item, MSGQueueResult *result) {
+    DeliverInbound(*inboundPool_, QueueFileNameStr(item->id), item, result);
+}
+
+void MSGQueue::ProcessOutbound(MSGQueueItem *item, MSGQueueResult *result) {
+    (void)item;
+    (void)result;
+    throw DeliveryException("ProcessOutbound", "Outbound delivery is not available in this build.", 2, "4.3.2");
+}
+
+void MSGQueue::ProcessRule(const DeliveryRule &rule, MSGQueueItem *item, MSGQueueResult *result) {
+    if (rule.target == 0) {
+        ProcessInbound(item, result);
+        return;
+    }
+    throw DeliveryException("ProcessRule", "Delivery rule targets other than local delivery are not available in "
+                                           "this build.",
+                            2, "4.3.2");
+}

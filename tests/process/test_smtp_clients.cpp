@@ -1,0 +1,108 @@
+// Real SMTP clients against the server behind an inetd-style launcher:
+// swaks and Python's smtplib deliver to a local user, an alias and a
+// workgroup, and are refused for relaying; the queue then holds exactly one
+// row and one file per accepted recipient, each file the received message
+// with the server's headers in front.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+#include "server_env.h"
+
+using namespace krvtest;
+
+namespace {
+
+std::string Capture(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+class SMTPClientsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_ = std::make_unique<ServerEnv>("smtp_clients");
+        queue_ = env_->base.File("queue");
+        Shell("mkdir -p '" + queue_ + "' && cd '" + queue_ + "' && mkdir 0 1 2 3 4 5 6 7 8 9 A B C D E F");
+        env_->WriteConfig({"queue_dir=" + queue_});
+        env_->db.Exec("UPDATE vq60_krv_prefs SET smtp_error_delay=0; "
+                      "INSERT INTO vq60_users(id,email,passwort,gruppe,locked,gesperrt) VALUES "
+                      "  (2,'demo@example.test','x',1,'no','no'); "
+                      "INSERT INTO vq60_aliase(`user`,email,type) VALUES (2,'postmaster@example.test',2); "
+                      "INSERT INTO vq60_workgroups(id,email) VALUES (7,'team@example.test')");
+        launcher_ = std::make_unique<Launcher>(std::vector<std::string>{"--smtp"}, env_->base.path());
+    }
+    std::string Swaks(const std::string &to) {
+        return Capture("swaks --server 127.0.0.1:" + std::to_string(launcher_->port()) +
+                       " --from sender@remote.test --to '" + to +
+                       "' --helo client.example.test --header 'Subject: via swaks' --body 'Hello from swaks.' "
+                       "--timeout 20 2>&1");
+    }
+    // id, type, to of every queue row, and whether its file holds `needle`
+    // after the server's headers.
+    std::string Queue(const std::string &needle) {
+        std::string rows = env_->db.Scalar(
+            "SELECT GROUP_CONCAT(CONCAT(id,' ',`type`,' ',`active`,' ',`to`,' ',size) ORDER BY id SEPARATOR '\\n') "
+            "FROM vq60_krv_queue");
+        std::istringstream in(rows);
+        std::string out;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream f(line);
+            int id, type, active;
+            std::string to, size;
+            f >> id >> type >> active >> to >> size;
+            char hex[16];
+            snprintf(hex, sizeof(hex), "%08X", id);
+            std::ifstream file(queue_ + "/" + hex[7] + "/" + hex, std::ios::binary);
+            std::stringstream content;
+            content << file.rdbuf();
+            std::string c = content.str();
+            std::string head = "Return-Path: <sender@remote.test>\r\nReceived: from client.example.test "
+                               "(127.0.0.1 [127.0.0.1])\r\n\tby mail.example.test (Korvane) with ESMTP id " +
+                               std::string(hex) + "\r\n\tfor <" + to + ">; ";
+            bool ok = c.rfind(head, 0) == 0 && c.find(needle) != std::string::npos &&
+                      std::to_string(c.size()) == size;
+            out += std::to_string(type) + std::to_string(active) + " " + to + (ok ? " ok" : " BAD:\n" + c) + "\n";
+        }
+        std::string files = Capture("find '" + queue_ + "' -type f ! -name state | wc -l");
+        return out + "files " + files;
+    }
+    std::unique_ptr<ServerEnv> env_;
+    std::string queue_;
+    std::unique_ptr<Launcher> launcher_;
+};
+
+}  // namespace
+
+TEST_F(SMTPClientsTest, SwaksDeliversToUserAliasAndWorkgroupAndIsRefusedForRelaying) {
+    for (const char *to : {"user@example.test", "postmaster@example.test", "team@example.test"}) {
+        std::string out = Swaks(to);
+        EXPECT_NE(out.find("<~  250 2.0.0 Message enqueued for delivery"), std::string::npos) << out;
+    }
+    std::string out = Swaks("someone@remote.test");
+    EXPECT_NE(out.find("<** 550 No such local user, unauthenticated relaying denied"), std::string::npos) << out;
+    EXPECT_EQ(Queue("Subject: via swaks\r\n"),
+              "00 user@example.test ok\n00 postmaster@example.test ok\n00 team@example.test ok\nfiles 3\n");
+}
+
+TEST_F(SMTPClientsTest, SmtplibDeliversOneEntryPerAcceptedRecipient) {
+    std::string out = Capture("python3 " KRV_SOURCE_DIR "/tests/support/smtp_client.py " +
+                              std::to_string(launcher_->port()) +
+                              " sender@remote.test user@example.test,postmaster@example.test,team@example.test,"
+                              "x@remote.test 'via smtplib' 2>&1");
+    EXPECT_EQ(out, "OK [('x@remote.test', (550, b'No such local user, unauthenticated relaying denied'))]\n")
+        << out;
+    EXPECT_EQ(Queue("\r\n.a line with a leading dot\r\n"),
+              "00 user@example.test ok\n00 postmaster@example.test ok\n00 team@example.test ok\nfiles 3\n");
+    out = Capture("python3 " KRV_SOURCE_DIR "/tests/support/smtp_client.py " + std::to_string(launcher_->port()) +
+                  " sender@remote.test a@remote.test 'relay' 2>&1");
+    EXPECT_EQ(out, "REFUSED [('a@remote.test', 550)]\n");
+}
