@@ -156,7 +156,6 @@ void CopyDotStuffed(FILE *message, FILE *to) {
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, message)) > 0) {
         piece.clear();
-        lineStart = true;
         for (size_t i = 0; i < n; ++i) {
             if (lineStart && buffer[i] == '.') piece.push_back('.');
             piece.push_back(buffer[i]);

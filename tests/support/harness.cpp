@@ -249,6 +249,55 @@ Launcher::~Launcher() {
     }
 }
 
+Daemon::Daemon(const std::vector<std::string> &args, const std::string &baseDir,
+               const std::map<std::string, std::string> &env, const std::string &exe) {
+    char errTmpl[] = "/tmp/krvdaemon.XXXXXX";
+    int errFd = mkstemp(errTmpl);
+    errFile_ = errTmpl;
+    std::vector<std::string> storage;
+    std::vector<char *> argv = Argv(exe, args, storage);
+    pid_ = fork();
+    if (pid_ == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(errFd, 1);
+        dup2(errFd, 2);
+        SetEnv(baseDir, env);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    close(errFd);
+}
+
+int Daemon::Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return DecodeStatus(status);
+}
+
+void Daemon::Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+Daemon::~Daemon() {
+    Stop();
+    if (!errFile_.empty()) unlink(errFile_.c_str());
+}
+
+bool WaitFor(const std::function<bool()> &condition, int timeoutMs) {
+    for (int waited = 0;; waited += 50) {
+        if (condition()) return true;
+        if (waited >= timeoutMs) return false;
+        usleep(50000);
+    }
+}
+
 int Shell(const std::string &command) {
     int rc = system(command.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

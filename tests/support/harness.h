@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -81,6 +82,30 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
 };
+
+// A long-running korvane process (e.g. --msgqueue) in the background,
+// stopped with SIGTERM (or killed) when the object goes.
+class Daemon {
+public:
+    Daemon(const std::vector<std::string> &args, const std::string &baseDir,
+           const std::map<std::string, std::string> &env = {}, const std::string &exe = KRV_EXE);
+    ~Daemon();
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+    // SIGTERM and wait; returns the exit status (or 128 + signal).
+    int Stop();
+    // SIGKILL and wait.
+    void Kill();
+    pid_t pid() const { return pid_; }
+    const std::string &errFile() const { return errFile_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string errFile_;
+};
+
+// Polls `condition` every 50 ms for up to `timeoutMs`; true once it held.
+bool WaitFor(const std::function<bool()> &condition, int timeoutMs = 10000);
 
 // A loopback port that nothing listens on right now.
 int FreePort();

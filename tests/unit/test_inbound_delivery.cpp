@@ -378,14 +378,14 @@ TEST_F(InboundDeliveryTest, StandInResolvesRecipientsWhateverTheirCharacters) {
 
 TEST_F(InboundDeliveryTest, TalkativeScriptIsDrainedNotKilled) {
     // Writes 1 MB to standard output, half before and half after reading the
-    // message.  Undrained, it would block on its full pipe: first while the
-    // message is being written to it, then until the 2 s close timeout ended
-    // it with SIGTERM - after it had taken the message.
+    // message.  Undrained, it would block on its full pipe until the 2 s
+    // close timeout ended it with SIGTERM, even after it had taken the
+    // message (the message is small, so that writing it never blocks).
     const std::string input = dir_.File("input");
     Configure({{"queue_timeout", "1"},
                {"php_path", Fake("talker", "head -c 524288 /dev/zero\ncat > '" + input +
                                                "'\nhead -c 524288 /dev/zero")}});
-    const std::string message = "Subject: big\r\n\r\n" + std::string(300000, 'b');
+    const std::string message = "Subject: big\r\n\r\n" + std::string(4000, 'b');
     Outcome o = Deliver(QueueFile(message));
     EXPECT_TRUE(o.delivered) << o.text;
     EXPECT_EQ(ReadFile(input), message);

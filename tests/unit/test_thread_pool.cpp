@@ -63,6 +63,12 @@ public:
     Core::ThreadPool::JobFunction Function() {
         return [this](void *job) { Run(job); };
     }
+    // Opens the gate when it goes out of scope, so that a failed assertion
+    // does not leave the pool's destructor waiting for blocked jobs.
+    struct OpenAtExit {
+        Recorder &recorder;
+        ~OpenAtExit() { recorder.Open(); }
+    };
 
 private:
     bool WaitFor(const std::function<bool()> &done) {
@@ -127,6 +133,7 @@ TEST(ThreadPool, GrowsUnderLoadUpToTheMaximumOnly) {
         Recorder rec(false);
         std::vector<int> jobs = Numbers(20);
         Core::ThreadPool pool(c.minimum, c.maximum, rec.Function());
+        Recorder::OpenAtExit opener{rec};
         pool.start();
         for (int &job : jobs) {
             pool.addToQueue(&job);
@@ -152,6 +159,7 @@ TEST(ThreadPool, GrowsOneThreadPerJobOnlyWhenAllAreBusy) {
     Recorder rec(false);
     std::vector<int> jobs = Numbers(5);
     Core::ThreadPool pool(2, 5, rec.Function());
+    Recorder::OpenAtExit opener{rec};
     pool.start();
     const unsigned expectedThreads[] = {2, 2, 3, 4, 5};
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -168,6 +176,7 @@ TEST(ThreadPool, IdleTemporaryThreadsEndAndShrinkJoinsThem) {
     Recorder rec(false);
     std::vector<int> jobs = Numbers(10);
     Core::ThreadPool pool(1, 3, rec.Function(), 1s);
+    Recorder::OpenAtExit opener{rec};
     pool.start();
     for (int &job : jobs) pool.addToQueue(&job);
     ASSERT_TRUE(rec.WaitStarted(3));
