@@ -12,15 +12,15 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 N=${1:-1000}
 P=${2:-10}
-W=$ROOT/build/bench-smtp
+W=$ROOT/build-bench/smtp
 export KRV_TESTDB_DIR=$W/db
 export KRV_TESTDB_PORT=${KRV_BENCH_DB_PORT:-33416}
 SMTP_PORT=${KRV_BENCH_SMTP_PORT:-2625}
 SINK_PORT=${KRV_BENCH_SINK_PORT:-2626}
 
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target korvane >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target korvane >/dev/null
 
 rm -rf "$W/base"
 mkdir -p "$W/base"
@@ -55,7 +55,7 @@ wait_port() {
 }
 
 systemd-socket-activate --inetd -a -l "127.0.0.1:$SMTP_PORT" -E "KORVANE_BASEDIR=$W/base" \
-  "$ROOT/build/korvane" --smtp >/dev/null 2>&1 &
+  "$ROOT/build-bench/korvane" --smtp >/dev/null 2>&1 &
 pids+=($!)
 mkdir -p "$W/sink"
 chmod 777 "$W/sink"

@@ -204,9 +204,8 @@ void AddSession(int component) {
 }
 
 int KorvaneMain(int argc, char **argv) {
-    RunFlags flags;
+    const RunFlags flags = ParseCommandLine(argc, argv);
     try {
-        flags = ParseCommandLine(argc, argv);
         if (flags.version) {
             PrintVersion();
             return 0;

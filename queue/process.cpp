@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kExecFailed = 127;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr auto kQuickPollInterval = std::chrono::milliseconds(2);
 constexpr int kTermGraceSeconds = 5;
 
 // An owned descriptor; -1 when empty.
@@ -322,14 +323,17 @@ bool Process::Reap(bool block) {
 }
 
 // Polls every 100 ms until the child is gone (true) or `seconds` have
-// passed (false); 0 or less polls without limit.
+// passed (false); 0 or less polls without limit.  Most children end within
+// a few milliseconds of their end of input, so the first 100 ms are polled
+// more finely.
 bool Process::WaitGone(int seconds) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds(seconds);
     for (;;) {
         if (Reap(false)) return true;
         if (seconds > 0 && Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kPollInterval);
+        std::this_thread::sleep_for(Clock::now() - start < kPollInterval ? kQuickPollInterval : kPollInterval);
     }
 }
 

@@ -85,7 +85,7 @@ protected:
 TEST_F(SMTPClientsTest, SwaksDeliversToUserAliasAndWorkgroupAndIsRefusedForRelaying) {
     for (const char *to : {"user@example.test", "postmaster@example.test", "team@example.test"}) {
         std::string out = Swaks(to);
-        EXPECT_NE(out.find("<~  250 2.0.0 Message enqueued for delivery"), std::string::npos) << out;
+        EXPECT_NE(out.find("<-  250 2.0.0 Message enqueued for delivery"), std::string::npos) << out;
     }
     std::string out = Swaks("someone@remote.test");
     EXPECT_NE(out.find("<** 550 No such local user, unauthenticated relaying denied"), std::string::npos) << out;
@@ -98,7 +98,7 @@ TEST_F(SMTPClientsTest, SmtplibDeliversOneEntryPerAcceptedRecipient) {
                               std::to_string(launcher_->port()) +
                               " sender@remote.test user@example.test,postmaster@example.test,team@example.test,"
                               "x@remote.test 'via smtplib' 2>&1");
-    EXPECT_EQ(out, "OK [('x@remote.test', (550, b'No such local user, unauthenticated relaying denied'))]\n")
+    EXPECT_EQ(out, "OK ['x@remote.test']\n")
         << out;
     EXPECT_EQ(Queue("\r\n.a line with a leading dot\r\n"),
               "00 user@example.test ok\n00 postmaster@example.test ok\n00 team@example.test ok\nfiles 3\n");

@@ -148,8 +148,9 @@ TEST(ThreadPool, GrowsUnderLoadUpToTheMaximumOnly) {
 
         rec.Open();
         ASSERT_TRUE(rec.WaitFinished(jobs.size()));
-        EXPECT_EQ(rec.Order().size(), jobs.size());
-        EXPECT_EQ(std::set<int>(rec.Order().begin(), rec.Order().end()).size(), jobs.size());
+        std::vector<int> order = rec.Order();
+        EXPECT_EQ(order.size(), jobs.size());
+        EXPECT_EQ(std::set<int>(order.begin(), order.end()).size(), jobs.size());
     }
 }
 
