@@ -42,6 +42,16 @@ Config::~Config() = default;
 
 Config *MakeEmptyConfig() { return new Config(); }
 
+int ConfigInt(const char *key) {
+    const char *v = cfg->Get(key);
+    return v ? static_cast<int>(strtol(v, nullptr, 10)) : 0;
+}
+
+bool ConfigOn(const char *key) {
+    const char *v = cfg->Get(key);
+    return v && strcmp(v, "1") == 0;
+}
+
 void Config::ReadFile(const std::string &path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw Exception("Config", "Config file not found");

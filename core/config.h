@@ -57,4 +57,10 @@ private:
 // An empty store, for tests that fill it by hand.
 Config *MakeEmptyConfig();
 
+// A setting of the process-wide store as a decimal number (0 when it is an
+// optional setting that is absent).
+int ConfigInt(const char *key);
+// True when the setting is exactly "1" (false when optional and absent).
+bool ConfigOn(const char *key);
+
 }  // namespace Core

@@ -64,37 +64,6 @@ int PerMessageCloseTimeout() {
     return timeout == 0 ? 0 : 30;
 }
 
-// Blocks SIGPIPE in the calling thread for its lifetime and swallows a
-// SIGPIPE raised meanwhile; the process-wide disposition is left alone.
-class SigpipeBlock {
-public:
-    SigpipeBlock() {
-        sigemptyset(&pipeSet_);
-        sigaddset(&pipeSet_, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipeSet_, &oldMask_);
-    }
-    ~SigpipeBlock() {
-        sigset_t pending;
-        sigemptyset(&pending);
-        if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-            struct timespec zero {};
-            while (sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock &) = delete;
-    SigpipeBlock &operator=(const SigpipeBlock &) = delete;
-
-private:
-    sigset_t pipeSet_;
-    sigset_t oldMask_;
-    bool wasPending_ = false;
-};
-
 // Reads and discards everything the script writes until end of output or
 // until the object goes away.  It reads a duplicate of the descriptor, so
 // that closing the Process's stream never pulls the descriptor from under a
@@ -224,7 +193,7 @@ void InboundProcess::deliverKeepAlive(const std::string &to, FILE *message) {
     if (to.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
         throw PipeFailure("Velquist pipe RCPT TO command failed (keep-alive: 1).");
 
-    SigpipeBlock sigpipe;
+    Core::SigpipeGuard sigpipe;
     WriteText(in, "RCPT TO:<" + to + ">\r\n");
     std::fflush(in);
     if (!ReplyIs(out, "250"))
@@ -255,7 +224,7 @@ void InboundProcess::deliverPerMessage(const std::string &from, const std::strin
     {
         OutputDrain drain(out);
         {
-            SigpipeBlock sigpipe;
+            Core::SigpipeGuard sigpipe;
             CopyPlain(message, in);
         }
         status = process.Close(&signalSent);

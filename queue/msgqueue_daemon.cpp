@@ -26,15 +26,13 @@
 #include "queue/msgqueue.h"
 #include "queue/thread_pool.h"
 
+using Core::ConfigInt;
+using Core::ConfigOn;
+
 namespace {
 
 constexpr int kComponent = 32;
 constexpr size_t kMaxWaitingJobs = 1000;
-
-int ConfigInt(const char *key) {
-    const char *v = cfg->Get(key);
-    return v ? static_cast<int>(strtol(v, nullptr, 10)) : 0;
-}
 
 void Log(int severity, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void Log(int severity, const char *format, ...) {
@@ -254,9 +252,20 @@ void MSGQueue::ProcessQueue() {
         if (!items.empty()) {
             // Marked active before any worker can report on them.
             db->Query("UPDATE `vq60_krv_queue` SET `active`=1 WHERE `id` IN (%s)", JoinIds(ids).c_str());
-            pool_->lockQueue();
-            for (MSGQueueItem *item : items) pool_->addToQueue(item);
-            pool_->unlockQueue();
+            struct PoolLock {
+                MSGQueue_ThreadPool &pool;
+                explicit PoolLock(MSGQueue_ThreadPool &p) : pool(p) { pool.lockQueue(); }
+                ~PoolLock() { pool.unlockQueue(); }
+            } poolLock(*pool_);
+            size_t added = 0;
+            try {
+                for (; added < items.size(); ++added) pool_->addToQueue(items[added]);
+            } catch (...) {
+                // A failed grow leaves its own job queued; the pool never got
+                // the rest, whose rows are made ready again at the next start.
+                for (size_t i = added + 1; i < items.size(); ++i) delete items[i];
+                throw;
+            }
         }
     }
     Log(8, "ProcessQueue() finished");

@@ -133,36 +133,6 @@ bool WriteGroupSignature(FILE *out, int userId, const char *separator) {
     return fwrite(text.data(), 1, text.size(), out) == text.size();
 }
 
-// Blocks SIGPIPE in this thread while it lives, so that writing to a filter
-// that has gone fails with EPIPE instead of ending the process; a SIGPIPE
-// raised meanwhile is consumed before the old mask returns.
-class SigpipeBlock {
-public:
-    SigpipeBlock() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~SigpipeBlock() {
-        sigset_t pending;
-        sigemptyset(&pending);
-        if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-            const struct timespec zero = {0, 0};
-            sigtimedwait(&pipe_, nullptr, &zero);
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock &) = delete;
-    SigpipeBlock &operator=(const SigpipeBlock &) = delete;
-
-private:
-    sigset_t pipe_, old_;
-    bool wasPending_ = false;
-};
-
 class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}
@@ -229,7 +199,7 @@ FilterOutcome RunFilter(const std::vector<std::string> &argv, FILE *input, FILE 
         return outcome;
     }
 
-    SigpipeBlock sigpipe;
+    Core::SigpipeGuard sigpipe;
     std::string failure;
     char inBuffer[kPumpBlock], outBuffer[kPumpBlock];
     size_t inStart = 0, inEnd = 0;

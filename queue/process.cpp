@@ -140,40 +140,27 @@ struct ChildPlan {
     _exit(kExecFailed);
 }
 
-// Blocks SIGPIPE in the calling thread for its lifetime and swallows a
-// SIGPIPE raised meanwhile, so that flushing into a pipe whose reader has
-// exited fails with EPIPE instead of ending the process.  The process-wide
-// disposition is left alone.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigemptyset(&pipeSet_);
-        sigaddset(&pipeSet_, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipeSet_, &oldMask_);
-    }
-    ~SigpipeGuard() {
-        sigset_t pending;
-        sigemptyset(&pending);
-        if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-            struct timespec zero {};
-            while (sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard &) = delete;
-    SigpipeGuard &operator=(const SigpipeGuard &) = delete;
-
-private:
-    sigset_t pipeSet_;
-    sigset_t oldMask_;
-    bool wasPending_ = false;
-};
-
 }  // namespace
+
+SigpipeGuard::SigpipeGuard() {
+    sigemptyset(&pipeSet_);
+    sigaddset(&pipeSet_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet_, &oldMask_);
+}
+
+SigpipeGuard::~SigpipeGuard() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        struct timespec zero {};
+        while (sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+}
 
 pid_t POpen(const std::vector<std::string> &argv, int *writeFd, int *readFd) {
     if (argv.empty() || argv[0].empty()) {

@@ -24,6 +24,8 @@
 // against SIGPIPE themselves (Close does so for the final flush).
 #pragma once
 
+#include <signal.h>
+
 #include <sys/types.h>
 
 #include <cstdio>
@@ -45,6 +47,23 @@ extern std::mutex g_popenLock;
 // the fork failed; no descriptor is left open then.  The caller reaps the
 // child.  Does not take g_popenLock.
 pid_t POpen(const std::vector<std::string> &argv, int *writeFd, int *readFd);
+
+// Blocks SIGPIPE in the calling thread for its lifetime and swallows a
+// SIGPIPE raised meanwhile, so that writing into a pipe whose reader has
+// exited fails with EPIPE instead of ending the process.  The process-wide
+// disposition is left alone.
+class SigpipeGuard {
+public:
+    SigpipeGuard();
+    ~SigpipeGuard();
+    SigpipeGuard(const SigpipeGuard &) = delete;
+    SigpipeGuard &operator=(const SigpipeGuard &) = delete;
+
+private:
+    sigset_t pipeSet_;
+    sigset_t oldMask_;
+    bool wasPending_ = false;
+};
 
 class Process {
 public:

@@ -68,13 +68,14 @@ public:
     ThreadPool(const ThreadPool &) = delete;
     ThreadPool &operator=(const ThreadPool &) = delete;
 
-    // Sets running and creates the permanent threads.  Throws
-    // Core::Exception("Failed to create worker thread").
+    // Sets running and creates the permanent threads; does nothing while
+    // running.  Throws Core::Exception("Failed to create worker thread").
     void start();
     // Clears running, wakes every thread, signals each with SIGINT when the
     // process has a handler for it (so that blocking calls of a running job
     // return early), and joins all threads.  Jobs that have not started
     // stay in the list.  Releases a lockQueue() lock of the caller first.
+    // Not to be called from a job.
     void stop();
 
     // Appends `job`; grows by at most one thread (see grow).  Takes the

@@ -11,6 +11,7 @@
 // with the logged peer address in brackets.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -69,6 +70,7 @@ private:
     void UpdateSendingStatistics();
     bool Trusted() const { return classification_ == PEER_TRUSTED; }
     int RateLimitSum(int period);
+    void VLog(bool tagged, int severity, const char *format, va_list args);
     void Log(int severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
     void LogPlain(int severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
 

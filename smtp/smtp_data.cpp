@@ -25,20 +25,13 @@
 #include "smtp.h"
 #include "spf.h"
 
+using Core::ConfigInt;
+using Core::ConfigOn;
+
 namespace {
 
 // Bound on what one message may hold in memory when no size limit is set.
 constexpr size_t kHardMessageCap = 64u * 1024 * 1024;
-
-int ConfigInt(const char *key) {
-    const char *v = cfg->Get(key);
-    return v ? static_cast<int>(strtol(v, nullptr, 10)) : 0;
-}
-
-bool ConfigOn(const char *key) {
-    const char *v = cfg->Get(key);
-    return v && strcmp(v, "1") == 0;
-}
 
 void StripLineEnd(std::string &s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();

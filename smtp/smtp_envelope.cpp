@@ -18,17 +18,10 @@
 #include "smtp.h"
 #include "spf.h"
 
+using Core::ConfigInt;
+using Core::ConfigOn;
+
 namespace {
-
-int ConfigInt(const char *key) {
-    const char *v = cfg->Get(key);
-    return v ? static_cast<int>(strtol(v, nullptr, 10)) : 0;
-}
-
-bool ConfigOn(const char *key) {
-    const char *v = cfg->Get(key);
-    return v && strcmp(v, "1") == 0;
-}
 
 // The first address found in `text`, or empty.
 std::string ExtractAddress(const char *text) {

@@ -23,20 +23,13 @@
 
 SMTP *cSMTP_Instance = nullptr;
 
+using Core::ConfigInt;
+using Core::ConfigOn;
+
 namespace {
 
 constexpr int kLineBuffer = 1001;
 constexpr int kComponent = 16;
-
-int ConfigInt(const char *key) {
-    const char *v = cfg->Get(key);
-    return v ? static_cast<int>(strtol(v, nullptr, 10)) : 0;
-}
-
-bool ConfigOn(const char *key) {
-    const char *v = cfg->Get(key);
-    return v && strcmp(v, "1") == 0;
-}
 
 // The line for the log: an AUTH command only up to its mechanism word, so
 // that no credential reaches the log.
@@ -100,24 +93,26 @@ SMTP::~SMTP() {
     cSMTP_Instance = nullptr;
 }
 
-void SMTP::Log(int severity, const char *format, ...) {
+void SMTP::VLog(bool tagged, int severity, const char *format, va_list args) {
     if ((severity & logMask_) == 0) return;
     char text[2048];
+    vsnprintf(text, sizeof(text), format, args);
+    db->Log(kComponent, severity,
+            tagged ? utils->PrintF("[%s] %s", peer_.c_str(), text) : utils->PrintF("%s", text));
+}
+
+void SMTP::Log(int severity, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    VLog(true, severity, format, args);
     va_end(args);
-    db->Log(kComponent, severity, utils->PrintF("[%s] %s", peer_.c_str(), text));
 }
 
 void SMTP::LogPlain(int severity, const char *format, ...) {
-    if ((severity & logMask_) == 0) return;
-    char text[2048];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    VLog(false, severity, format, args);
     va_end(args);
-    db->Log(kComponent, severity, utils->PrintF("%s", text));
 }
 
 void SMTP::Run() {

@@ -15,17 +15,6 @@ using namespace krvtest;
 
 namespace {
 
-std::string Capture(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 class SMTPClientsTest : public ::testing::Test {
 protected:
     void SetUp() override {

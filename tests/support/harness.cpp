@@ -298,6 +298,17 @@ bool WaitFor(const std::function<bool()> &condition, int timeoutMs) {
     }
 }
 
+std::string Capture(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 int Shell(const std::string &command) {
     int rc = system(command.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

@@ -110,6 +110,9 @@ bool WaitFor(const std::function<bool()> &condition, int timeoutMs = 10000);
 // A loopback port that nothing listens on right now.
 int FreePort();
 
+// Runs a shell command line and returns what it wrote to standard output.
+std::string Capture(const std::string &command);
+
 // Runs a shell command line; returns its exit status.
 int Shell(const std::string &command);
 
