@@ -157,17 +157,25 @@ echo "Press Ctrl-C to stop."
 # KRV_LOCAL_ONESHOT=1: check that the servers answer, then stop.
 if [ "${KRV_LOCAL_ONESHOT:-0}" = 1 ]; then
   rc=0
-  curl -s --max-time 10 --user user@example.test:secret "pop3://127.0.0.1:$POP3_PORT/1" | grep -q 'Welcome to Korvane' || rc=1
-  curl -sk --max-time 10 --user demo@example.test:demo "pop3s://127.0.0.1:$POP3S_PORT/" | grep -q '^1 ' || rc=1
-  swaks --server "127.0.0.1:$SMTP_PORT" --to demo@example.test --from check@example.test \
-    --header "Subject: local run check" --helo localhost --timeout 10 2>&1 | grep -q '250 2.0.0 Message enqueued' || rc=1
+  # (outputs are captured first: with pipefail, grep -q ending a pipe early
+  # would count as a failure of the client)
+  out=$(curl -s --max-time 10 --user user@example.test:secret "pop3://127.0.0.1:$POP3_PORT/1" || true)
+  grep -q 'Welcome to Korvane' <<<"$out" || { echo "POP3 check failed" >&2; rc=1; }
+  out=$(curl -sk --max-time 10 --user demo@example.test:demo "pop3s://127.0.0.1:$POP3S_PORT/" || true)
+  grep -q '^1 ' <<<"$out" || { echo "POP3S check failed" >&2; rc=1; }
+  out=$(swaks --server "127.0.0.1:$SMTP_PORT" --to demo@example.test --from check@example.test \
+    --header "Subject: local run check" --helo localhost --timeout 10 2>&1 || true)
+  grep -q '250 2.0.0 Message enqueued' <<<"$out" || { echo "SMTP check failed" >&2; rc=1; }
   delivered=no
   for _ in $(seq 100); do
-    if curl -sk --max-time 10 --user demo@example.test:demo "pop3s://127.0.0.1:$POP3S_PORT/" | grep -q '^2 '; then
+    out=$(curl -sk --max-time 10 --user demo@example.test:demo "pop3s://127.0.0.1:$POP3S_PORT/" || true)
+    if grep -q 'local run check' <<<"$(curl -sk --max-time 10 --user demo@example.test:demo \
+         "pop3s://127.0.0.1:$POP3S_PORT/$(grep -c . <<<"$out")" || true)"; then
       delivered=yes; break
     fi
     sleep 0.1
   done
+  [ $delivered = yes ] || echo "delivery check failed" >&2
   [ $delivered = yes ] || rc=1
   stop_all
   [ $rc = 0 ] && echo "local run check passed" || echo "local run check FAILED" >&2
