@@ -9,7 +9,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client
   php-cli php-mysql altermime
-  swaks fetchmail curl openssl python3 postfix bc
+  swaks libnet-ssleay-perl libauthen-sasl-perl fetchmail curl openssl python3 postfix bc
   systemd xinetd iproute2 util-linux procps
 )
 

@@ -151,7 +151,7 @@ echo "                  e.g. curl --user user@example.test:secret pop3://127.0.0
 echo "  SMTP            127.0.0.1:$SMTP_PORT (mail for local users is queued in $BASE/queue)"
 echo "                  e.g. swaks --server 127.0.0.1:$SMTP_PORT --to demo@example.test"
 echo "  queue daemon    delivers local mail through webmail-standin/interface/pipe.php"
-echo "Not in this build yet: IMAP, SMTP AUTH/STARTTLS, outbound delivery and bounces, web disk."
+echo "Not in this build yet: IMAP, outbound delivery and bounces, web disk."
 echo "Press Ctrl-C to stop."
 
 # KRV_LOCAL_ONESHOT=1: check that the servers answer, then stop.

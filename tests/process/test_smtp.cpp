@@ -265,3 +265,50 @@ TEST_F(SMTPTest, GreetingDelayTimeoutAndRelayFailban) {
     Dialog again({"--smtp"}, env_->base.path(), "127.0.0.2");
     EXPECT_EQ(again.Line(), "554 5.7.1 IP temporarily banned because of too many failed login attempts\r\n");
 }
+
+TEST_F(SMTPTest, AuthenticatedSessionsRelayUnderTheirLimits) {
+    env_->db.Exec("UPDATE vq60_prefs SET blocked='*@blocked.test'");
+    Dialog d = Connect();
+    d.Send("EHLO client.example.test\r\n");
+    d.Reply();
+    std::string plain = Capture("printf '\\0user@example.test\\0secret' | base64 | tr -d '\\n'");
+    std::string onlyUser = Capture("printf '\\0user@example.test' | base64 | tr -d '\\n'");
+    struct {
+        std::string cmd, reply;
+    } cases[] = {
+        {"AUTH", "501 5.5.4 Usage: AUTH [method]\r\n"},
+        {"AUTH CRAM-MD5", "504 Unrecognized authentication method\r\n"},
+        {"AUTH PLAIN !!!", "501 Invalid PLAIN authentication string\r\n"},
+        {"AUTH PLAIN " + onlyUser, "535 Authentication failed\r\n"},  // no password
+        {"AUTH PLAIN " + plain, "235 Authentication successful\r\n"},
+        {"AUTH PLAIN " + plain, "503 5.5.1 Already authenticated\r\n"},
+        {"MAIL FROM:<user@example.test>", "250 2.1.0 Return path OK\r\n"},
+        {"RCPT TO:<someone@blocked.test>", "550 Relaying to this recipient is blocked\r\n"},
+        {"RCPT TO:<friend@remote.test>", "250 2.1.5 Recipient OK\r\n"},
+    };
+    for (auto &c : cases) EXPECT_EQ(d.Cmd(c.cmd), c.reply) << c.cmd;
+    EXPECT_EQ(d.Cmd("DATA").substr(0, 4), "354 ");
+    d.Send("From: user@example.test\r\nSubject: out\r\n\r\nhello\r\n.\r\n");
+    EXPECT_EQ(d.Line(), "250 2.0.0 Message enqueued for delivery\r\n");
+    EXPECT_EQ(QueueRows(), "1:0:user@example.test>friend@remote.test@remote.test");
+    std::string file = QueueFile(std::stoi(env_->db.Scalar("SELECT id FROM vq60_krv_queue")));
+    EXPECT_NE(file.find("X-ESMTP-Authenticated-User: 00000001\r\n"), std::string::npos) << file;
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_abuse_points WHERE type=3"),
+              env_->db.Scalar("SELECT COUNT(*)>0 FROM vq60_abuse_points_config WHERE type=3"));
+    EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n");
+    EXPECT_EQ(d.Wait(), 0);
+    EXPECT_EQ(env_->db.Scalar("SELECT CONCAT(sent_mails,'/',last_smtp>0) FROM vq60_users WHERE id=1"), "1/1");
+    // No credential reached the log.
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE '%secret%' OR szEntry LIKE '%" +
+                              plain.substr(0, 12) + "%'"),
+              "0");
+
+    // AUTH LOGIN with a wrong password, from a remote peer: a failban event.
+    Dialog bad = Connect("127.0.0.2");
+    bad.Send("EHLO client.example.test\r\n");
+    bad.Reply();
+    EXPECT_EQ(bad.Cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6\r\n");
+    EXPECT_EQ(bad.Cmd(Capture("printf user@example.test | base64 | tr -d '\\n'")), "334 UGFzc3dvcmQ6\r\n");
+    EXPECT_EQ(bad.Cmd(Capture("printf wrong | base64 | tr -d '\\n'")), "535 Authentication failed\r\n");
+    EXPECT_EQ(env_->db.Scalar("SELECT CONCAT(type,'/',attempts) FROM vq60_krv_failban"), "4/1");
+}

@@ -82,6 +82,20 @@ TEST_F(SMTPClientsTest, SwaksDeliversToUserAliasAndWorkgroupAndIsRefusedForRelay
               "00 user@example.test ok\n00 postmaster@example.test ok\n00 team@example.test ok\nfiles 3\n");
 }
 
+TEST_F(SMTPClientsTest, SwaksWithStartTLSAndAuthIsRefusedForABlockedRecipient) {
+    env_->base.MakeTLSFiles();
+    env_->db.Exec("UPDATE vq60_prefs SET blocked='*@blocked.test'");
+    std::string common = "swaks --server 127.0.0.1:" + std::to_string(launcher_->port()) +
+                         " --tls --auth PLAIN --auth-user user@example.test --auth-password secret"
+                         " --from user@example.test --helo client.example.test --timeout 20 ";
+    std::string out = Capture(common + "--to someone@blocked.test 2>&1");
+    EXPECT_NE(out.find("<~  235 Authentication successful"), std::string::npos) << out;
+    EXPECT_NE(out.find("<~* 550 Relaying to this recipient is blocked"), std::string::npos) << out;
+    out = Capture(common + "--to friend@remote.test 2>&1");
+    EXPECT_NE(out.find("<~  250 2.0.0 Message enqueued for delivery"), std::string::npos) << out;
+    EXPECT_EQ(env_->db.Scalar("SELECT GROUP_CONCAT(CONCAT(`type`,' ',`to`)) FROM vq60_krv_queue"), "1 friend@remote.test");
+}
+
 TEST_F(SMTPClientsTest, SmtplibDeliversOneEntryPerAcceptedRecipient) {
     std::string out = Capture("python3 " KRV_SOURCE_DIR "/tests/support/smtp_client.py " +
                               std::to_string(launcher_->port()) +
