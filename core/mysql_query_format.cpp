@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "format_walk.h"
 #include "mysql_db.h"
 
 namespace Core {
@@ -12,32 +13,22 @@ namespace Core {
 std::string FormatQuery(const char *format, va_list args,
                         const std::function<std::string(const char *)> &escape) {
     std::string out;
-    char number[64];
-    for (const char *p = format; *p; ++p) {
-        if (*p != '%') {
-            out += *p;
-            continue;
-        }
-        if (!*++p) break;
-        switch (*p) {
-        case '%': out += '%'; break;
-        case 'd': snprintf(number, sizeof(number), "%d", va_arg(args, int)); out += number; break;
-        case 'u': snprintf(number, sizeof(number), "%" PRIu64, va_arg(args, uint64_t)); out += number; break;
-        case 'l': snprintf(number, sizeof(number), "%" PRId64, va_arg(args, int64_t)); out += number; break;
-        case 'f': snprintf(number, sizeof(number), "%f", va_arg(args, double)); out += number; break;
-        case 's': {
-            const char *s = va_arg(args, const char *);
-            if (s) out += s;
+    WalkFormat(format, out, [&](char conversion, std::string &o) {
+        char number[64];
+        switch (conversion) {
+        case 'd': snprintf(number, sizeof(number), "%d", va_arg(args, int)); o += number; break;
+        case 'u': snprintf(number, sizeof(number), "%" PRIu64, va_arg(args, uint64_t)); o += number; break;
+        case 'l': snprintf(number, sizeof(number), "%" PRId64, va_arg(args, int64_t)); o += number; break;
+        case 'f': snprintf(number, sizeof(number), "%f", va_arg(args, double)); o += number; break;
+        case 's':
+            if (const char *s = va_arg(args, const char *)) o += s;
             break;
-        }
-        case 'q': {
-            const char *s = va_arg(args, const char *);
-            if (s) out += escape(s);
+        case 'q':
+            if (const char *s = va_arg(args, const char *)) o += escape(s);
             break;
-        }
         default: break;
         }
-    }
+    });
     return out;
 }
 

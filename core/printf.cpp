@@ -9,6 +9,7 @@
 #include <string>
 
 #include "exception.h"
+#include "format_walk.h"
 #include "utils.h"
 
 namespace Core {
@@ -16,30 +17,24 @@ namespace Core {
 char *Utils::VPrintF(const char *format, va_list args) {
     if (!format) throw Exception("szFormat == NULL in Utils::PrintF");
     std::string out;
-    char number[64];
-    for (const char *p = format; *p; ++p) {
-        if (*p != '%') {
-            out += *p;
-            continue;
-        }
-        if (!*++p) break;
-        switch (*p) {
-        case '%': out += '%'; break;
-        case 'd': snprintf(number, sizeof(number), "%d", va_arg(args, int)); out += number; break;
-        case 'u': snprintf(number, sizeof(number), "%u", va_arg(args, uint32_t)); out += number; break;
-        case 'l': snprintf(number, sizeof(number), "%" PRId64, va_arg(args, int64_t)); out += number; break;
-        case 'a': snprintf(number, sizeof(number), "%" PRIu64, va_arg(args, uint64_t)); out += number; break;
-        case 'f': snprintf(number, sizeof(number), "%f", va_arg(args, double)); out += number; break;
-        case 'x': snprintf(number, sizeof(number), "%08X", va_arg(args, uint32_t)); out += number; break;
+    WalkFormat(format, out, [&](char conversion, std::string &o) {
+        char number[64];
+        switch (conversion) {
+        case 'd': snprintf(number, sizeof(number), "%d", va_arg(args, int)); o += number; break;
+        case 'u': snprintf(number, sizeof(number), "%u", va_arg(args, uint32_t)); o += number; break;
+        case 'l': snprintf(number, sizeof(number), "%" PRId64, va_arg(args, int64_t)); o += number; break;
+        case 'a': snprintf(number, sizeof(number), "%" PRIu64, va_arg(args, uint64_t)); o += number; break;
+        case 'f': snprintf(number, sizeof(number), "%f", va_arg(args, double)); o += number; break;
+        case 'x': snprintf(number, sizeof(number), "%08X", va_arg(args, uint32_t)); o += number; break;
         case 's': {
             const char *s = va_arg(args, const char *);
             if (!s) throw Exception("%s argument == NULL in Utils::PrintF", format);
-            out += s;
+            o += s;
             break;
         }
         default: break;
         }
-    }
+    });
     char *result = static_cast<char *>(SafeMalloc(out.size() + 1));
     memcpy(result, out.c_str(), out.size() + 1);
     return result;

@@ -18,6 +18,7 @@
 #include "core/mysql_db.h"
 #include "core/peer.h"
 #include "core/utils.h"
+#include "peer_on_stdin.h"
 #include "testdb.h"
 
 using namespace krvtest;
@@ -188,64 +189,6 @@ TEST_F(FailbanTest, SimultaneousFailuresAreAllCounted) {
     }
 }
 
-namespace {
-
-// The server end of a loopback TCP connection from `client` on fd 0 while
-// the object lives.  `listenOn` is the listening address ("::ffff:127.0.0.1"
-// gives an IPv4 client an IPv4-mapped peer address).
-class PeerOnStdin {
-public:
-    PeerOnStdin(const char *client, const char *listenOn) {
-        sockaddr_storage srv{}, cli{};
-        socklen_t srvLen = Fill(srv, listenOn), cliLen = Fill(cli, client);
-        int listener = socket(srv.ss_family, SOCK_STREAM, 0);
-        int off = 0;
-        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-        bind(listener, reinterpret_cast<sockaddr *>(&srv), srvLen);
-        listen(listener, 1);
-        getsockname(listener, reinterpret_cast<sockaddr *>(&srv), &srvLen);
-        if (srv.ss_family == AF_INET6 && cli.ss_family == AF_INET) {  // connect to 127.0.0.1
-            sockaddr_in *target = reinterpret_cast<sockaddr_in *>(&srv);
-            const in_port_t port = reinterpret_cast<sockaddr_in6 *>(&srv)->sin6_port;
-            srv = {};
-            target->sin_family = AF_INET;
-            target->sin_port = port;
-            target->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            srvLen = sizeof(sockaddr_in);
-        }
-        client_ = socket(cli.ss_family, SOCK_STREAM, 0);
-        bind(client_, reinterpret_cast<sockaddr *>(&cli), cliLen);
-        connect(client_, reinterpret_cast<sockaddr *>(&srv), srvLen);
-        int server = accept(listener, nullptr, nullptr);
-        close(listener);
-        savedStdin_ = dup(0);
-        dup2(server, 0);
-        close(server);
-    }
-    ~PeerOnStdin() {
-        dup2(savedStdin_, 0);
-        close(savedStdin_);
-        close(client_);
-    }
-
-private:
-    static socklen_t Fill(sockaddr_storage &s, const char *address) {
-        if (strchr(address, ':')) {
-            auto *a = reinterpret_cast<sockaddr_in6 *>(&s);
-            a->sin6_family = AF_INET6;
-            inet_pton(AF_INET6, address, &a->sin6_addr);
-            return sizeof(sockaddr_in6);
-        }
-        auto *a = reinterpret_cast<sockaddr_in *>(&s);
-        a->sin_family = AF_INET;
-        inet_pton(AF_INET, address, &a->sin_addr);
-        return sizeof(sockaddr_in);
-    }
-    int client_ = -1, savedStdin_ = -1;
-};
-
-}  // namespace
-
 TEST_F(FailbanTest, DecidesOnTheRealPeerAddressWhateverIPLogSays) {
     config_->Add("disable_iplog", "1");
     struct {
@@ -256,7 +199,7 @@ TEST_F(FailbanTest, DecidesOnTheRealPeerAddressWhateverIPLogSays) {
         {"::1", "::1", "::1"},
     };
     for (const auto &c : cases) {
-        PeerOnStdin peer(c.client, c.listenOn);
+        krvtest::PeerOnStdin peer(c.client, c.listenOn);
         // The logs see no address (loopback excepted), failban the real one.
         EXPECT_EQ(u_.GetPeerAddress(false) == nullptr, strcmp(c.want, "::1") != 0) << c.client;
         IPAddress address;

@@ -13,60 +13,9 @@
 #include "core/globals.h"
 #include "core/peer.h"
 #include "core/utils.h"
+#include "peer_on_stdin.h"
 
 namespace {
-
-// Puts the server end of a TCP connection from `client` on fd 0 for the
-// life of the object (IPv4 or IPv6 loopback).
-class PeerOnStdin {
-public:
-    explicit PeerOnStdin(const char *client) {
-        bool v6 = strchr(client, ':') != nullptr;
-        int family = v6 ? AF_INET6 : AF_INET;
-        sockaddr_storage srv{}, cli{};
-        socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        if (v6) {
-            auto *s = reinterpret_cast<sockaddr_in6 *>(&srv);
-            s->sin6_family = AF_INET6;
-            s->sin6_addr = in6addr_loopback;
-            auto *c = reinterpret_cast<sockaddr_in6 *>(&cli);
-            c->sin6_family = AF_INET6;
-            inet_pton(AF_INET6, client, &c->sin6_addr);
-        } else {
-            auto *s = reinterpret_cast<sockaddr_in *>(&srv);
-            s->sin_family = AF_INET;
-            s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            auto *c = reinterpret_cast<sockaddr_in *>(&cli);
-            c->sin_family = AF_INET;
-            inet_pton(AF_INET, client, &c->sin_addr);
-        }
-        int listener = socket(family, SOCK_STREAM, 0);
-        bind(listener, reinterpret_cast<sockaddr *>(&srv), len);
-        listen(listener, 1);
-        getsockname(listener, reinterpret_cast<sockaddr *>(&srv), &len);
-        client_ = socket(family, SOCK_STREAM, 0);
-        bind(client_, reinterpret_cast<sockaddr *>(&cli), len);
-        connect(client_, reinterpret_cast<sockaddr *>(&srv), len);
-        getsockname(client_, reinterpret_cast<sockaddr *>(&cli), &len);
-        clientPort_ = v6 ? reinterpret_cast<sockaddr_in6 *>(&cli)->sin6_port
-                         : reinterpret_cast<sockaddr_in *>(&cli)->sin_port;
-        int server = accept(listener, nullptr, nullptr);
-        close(listener);
-        savedStdin_ = dup(0);
-        dup2(server, 0);
-        close(server);
-    }
-    ~PeerOnStdin() {
-        dup2(savedStdin_, 0);
-        close(savedStdin_);
-        close(client_);
-    }
-    unsigned short clientPort() const { return clientPort_; }
-
-private:
-    int client_ = -1, savedStdin_ = -1;
-    unsigned short clientPort_ = 0;
-};
 
 std::string Text(const char *p) { return p ? p : "(null)"; }
 
@@ -92,7 +41,7 @@ TEST(Peer, AddressHiddenByIPLogSettingExceptLoopback) {
         config.reset(Core::MakeEmptyConfig());
         cfg = config.get();
         config->Add("disable_iplog", c.disableIPLog);
-        PeerOnStdin peer(c.client);
+        krvtest::PeerOnStdin peer(c.client);
         EXPECT_EQ(Text(u.GetPeerAddress(c.ignoreSetting)), c.want) << c.client;
         EXPECT_EQ(u.GetPeerPort(), peer.clientPort());
         EXPECT_EQ(Core::PeerLocalOrUnknown(), c.local) << c.client;
