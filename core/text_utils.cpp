@@ -51,15 +51,6 @@ private:
     int fd_;
 };
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 // Fills `buffer` from the kernel's generator; OpenSSL's as a fallback.
 void FillRandom(unsigned char *buffer, size_t size) {
     size_t done = 0;
@@ -77,6 +68,15 @@ void FillRandom(unsigned char *buffer, size_t size) {
 }
 
 }  // namespace
+
+bool Utils::EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
 
 void *Utils::SafeMalloc(size_t size) {
     void *memory = malloc(size > 0 ? size : 1);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../plugin_api/utils.h"
@@ -104,6 +105,8 @@ public:
     static std::string PCREEscape(const std::string &text);
     static bool Match(std::string pattern, const std::string &subject, bool caseless);
     static bool DomainMatches(const std::string &a, const std::string &b);
+    // Byte-wise equality ignoring ASCII case.
+    static bool EqualsIgnoringCase(std::string_view a, std::string_view b);
     static bool IsNumeric(const std::string &text);
     static void CompilePatterns();
     static void FreePatterns();

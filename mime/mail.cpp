@@ -21,15 +21,6 @@ struct MatchDataDeleter {
 };
 using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 // Byte-wise, like Core::Utils::StrToLower.
 void ToLower(std::string &text) {
     for (char &c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -46,14 +37,14 @@ char *MallocCopy(const std::string &text) {
 MailHeader *Mail::FindHeader(const char *name) const {
     if (name == nullptr) return nullptr;
     for (const auto &header : headers_) {
-        if (EqualsIgnoringCase(header->name_, name)) return header.get();
+        if (Core::Utils::EqualsIgnoringCase(header->name_, name)) return header.get();
     }
     return nullptr;
 }
 
 MailHeader *Mail::FindLastHeader(const std::string &name) const {
     for (auto it = headers_.rbegin(); it != headers_.rend(); ++it) {
-        if (EqualsIgnoringCase((*it)->name_, name)) return it->get();
+        if (Core::Utils::EqualsIgnoringCase((*it)->name_, name)) return it->get();
     }
     return nullptr;
 }
