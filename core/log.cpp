@@ -1,9 +1,12 @@
 // MySQL_DB::Log - the log writer.
 //
 // A line goes to the log file when one is open, otherwise into
-// vq60_krv_logs on the connection it is called on.  `loglevel` is the mask
+// vq60_krv_logs on the connection it is called on; a line the database
+// cannot take goes to the system log (and standard error in a daemon), so
+// that logging never adds a failure of its own.  `loglevel` is the mask
 // of severities written.  Control characters in the text are escaped so
 // that client input inside a log text can never start a forged line.
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,11 +15,14 @@
 #include <string>
 
 #include "config.h"
+#include "exception.h"
 #include "globals.h"
 #include "log.h"
 #include "mysql_db.h"
 
 namespace Core {
+
+bool g_logFallbackToStderr = false;
 
 const char *LogComponentName(int component) {
     switch (component) {
@@ -62,21 +68,36 @@ void Core::MySQL_DB::Log(int component, int severity, char *text) {
     if ((severity & mask) == 0) return;
 
     std::string entry = EscapeLogText(text);
-    if (fpKRVLog) {
+    auto fileLine = [&] {
         time_t now = time(nullptr);
         char timeText[32] = "";
         ctime_r(&now, timeText);
         timeText[24] = '\0';  // the 24-character form, without its newline
-        std::string line = std::string("[") + timeText + "] - " + LogComponentName(component) +
-                           " - " + std::to_string(severity) + " - #" +
-                           std::to_string(getpid()) + " - " + entry + "\n";
+        return std::string("[") + timeText + "] - " + LogComponentName(component) + " - " +
+               std::to_string(severity) + " - #" + std::to_string(getpid()) + " - " + entry + "\n";
+    };
+    if (fpKRVLog) {
+        std::string line = fileLine();
         // One write per line: threads sharing the file never interleave.
         fwrite(line.data(), 1, line.size(), fpKRVLog);
         fflush(fpKRVLog);
         return;
     }
-    std::unique_ptr<MySQL_Result> res(
-        Query("INSERT INTO `vq60_krv_logs`(`iComponent`,`iSeverity`,`iDate`,`szEntry`) "
-              "VALUES('%d','%d',UNIX_TIMESTAMP(),'#%d - %q')",
-              component, severity, static_cast<int>(getpid()), entry.c_str()));
+    try {
+        std::unique_ptr<MySQL_Result> res(
+            Query("INSERT INTO `vq60_krv_logs`(`iComponent`,`iSeverity`,`iDate`,`szEntry`) "
+                  "VALUES('%d','%d',UNIX_TIMESTAMP(),'#%d - %q')",
+                  component, severity, static_cast<int>(getpid()), entry.c_str()));
+    } catch (const Exception &) {
+        // The database cannot take the line (it may be the very failure
+        // being reported): the system log gets it, and a daemon's own
+        // standard error too.  A protocol process's standard error may be
+        // its client, which never sees log lines.
+        std::string line = fileLine();
+        syslog(LOG_MAIL | LOG_WARNING, "%s", line.c_str());
+        if (g_logFallbackToStderr) {
+            fwrite(line.data(), 1, line.size(), stderr);
+            fflush(stderr);
+        }
+    }
 }

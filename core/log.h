@@ -10,5 +10,8 @@ namespace Core {
 const char *LogComponentName(int component);
 // The text with control characters written as \r, \n, \t or \xNN.
 std::string EscapeLogText(const char *text);
+// Lines the log table cannot take also go to standard error (set by the
+// queue daemon, whose standard error is no client's connection).
+extern bool g_logFallbackToStderr;
 
 }  // namespace Core

@@ -31,7 +31,7 @@ bool IsSocket(const char *path) {
 }  // namespace
 
 MySQL_DB::MySQL_DB(const char *host, const char *user, const char *password,
-                   const char *database, const char *socket, bool threadConnection)
+                   const char *database, const char *socket, bool threadConnection, bool connectNow)
     : host_(host ? host : "localhost"),
       user_(user ? user : ""),
       password_(password ? password : ""),
@@ -46,7 +46,7 @@ MySQL_DB::MySQL_DB(const char *host, const char *user, const char *password,
             }
         }
     }
-    Connect();
+    if (connectNow) Connect();
 }
 
 MySQL_DB::~MySQL_DB() {

@@ -45,8 +45,11 @@ using ResultPtr = std::unique_ptr<MySQL_Result>;
 
 class MySQL_DB : public Korvane::MySQL_DB {
 public:
+    // Connects at once unless `connectNow` is false; such a connection
+    // connects at its first statement (a worker thread's, which must not
+    // fail before it has anything to say).
     MySQL_DB(const char *host, const char *user, const char *password, const char *database,
-             const char *socket, bool threadConnection = false);
+             const char *socket, bool threadConnection = false, bool connectNow = true);
     ~MySQL_DB() override;
     MySQL_DB(const MySQL_DB &) = delete;
     MySQL_DB &operator=(const MySQL_DB &) = delete;

@@ -7,7 +7,8 @@
 // signature filter (outbound_signature.cpp); write the queue file under a
 // temporary name next to its final place, sync it and rename it; then set
 // the delivery status and update the row (size, active) - that update is
-// the commit point.
+// the commit point.  Until it is released the row carries this process's
+// hold mark, so that the daemon never takes a held entry for its own.
 //
 // Failure handling: every failure after the insert - temporary file, short
 // write or full disk, rename, database or configuration exception - removes
@@ -35,6 +36,7 @@
 #include "core/mysql_db.h"
 #include "core/utils.h"
 #include "queue/msgqueue.h"
+#include "queue/session_hold.h"
 
 namespace {
 
@@ -278,22 +280,24 @@ int MSGQueue::InsertQueueRow(int type, const std::string &from, const std::strin
     const int size = static_cast<int>(std::min<size_t>(bodyLength + 1024, INT_MAX));
     static const char kColumns[] =
         "`active`,`type`,`date`,`size`,`from`,`to`,`to_domain`,`attempts`,`last_attempt`,"
-        "`last_status`,`smtp_user`,`velquist_user`,`deliverystatusid`";
+        "`last_status`,`last_status_info`,`smtp_user`,`velquist_user`,`deliverystatusid`";
+    // Held under this process's mark until released (see session_hold.h).
+    const std::string mark = SessionHold::OwnMark();
 
     if (SettingIs("random_queue_id", "1")) {
         // Held from before the draw until the row exists.
         QueueTableLock lock(*db);
         const int id = GenerateRandomQueueID();
         db->Select("INSERT INTO vq60_krv_queue(`id`,%s) VALUES('%d','1','%d','%d','%d','%q','%q',"
-                   "'%q','0','0','0','%d','%d','%d')",
+                   "'%q','0','0','0','%q','%d','%d','%d')",
                    kColumns, id, type, now, size, from.c_str(), to.c_str(), toDomain.c_str(),
-                   smtpUser, velquistUser, deliveryStatusID);
+                   mark.c_str(), smtpUser, velquistUser, deliveryStatusID);
         return id;
     }
     db->Select("INSERT INTO vq60_krv_queue(%s) VALUES('1','%d','%d','%d','%q','%q','%q','0','0',"
-               "'0','%d','%d','%d')",
-               kColumns, type, now, size, from.c_str(), to.c_str(), toDomain.c_str(), smtpUser,
-               velquistUser, deliveryStatusID);
+               "'0','%q','%d','%d','%d')",
+               kColumns, type, now, size, from.c_str(), to.c_str(), toDomain.c_str(), mark.c_str(),
+               smtpUser, velquistUser, deliveryStatusID);
     return static_cast<int>(db->InsertId());
 }
 
@@ -351,8 +355,12 @@ int MSGQueue::EnqueueMessage(std::vector<std::pair<std::string, std::string>> he
 
         const int64_t size = WriteQueueFile(queueID, path, message.get());
         SetMailDeliveryStatus(deliveryStatusID, MDSTATUS_QUEUED, nullptr);
-        db->Select("UPDATE vq60_krv_queue SET active='%d',size='%d' WHERE id='%d'", release ? 0 : 1,
-                   static_cast<int>(std::min<int64_t>(size, INT_MAX)), queueID);
+        const int stored = static_cast<int>(std::min<int64_t>(size, INT_MAX));
+        if (release)
+            db->Select("UPDATE vq60_krv_queue SET active='0',size='%d',last_status_info='' WHERE id='%d'",
+                       stored, queueID);
+        else
+            db->Select("UPDATE vq60_krv_queue SET size='%d' WHERE id='%d'", stored, queueID);
     } catch (const EnqueueError &e) {
         failure = e.what();
     } catch (const Core::Exception &e) {

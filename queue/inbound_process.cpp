@@ -10,6 +10,14 @@
 // script may print more than a pipe holds and would otherwise block until
 // Close gave up on it and signalled it - after it had filed the message.
 //
+// Writes go to the pipe descriptors directly and resume after a signal
+// (the daemon's stop request interrupts the worker threads), so a message
+// is either handed over whole or the attempt fails: a script whose copy was
+// cut short is killed before it can see the end of its input, and a kept
+// script is never sent the terminator after a cut copy.  Replies are read
+// with a bound of queue_timeout plus a margin, so a hung script cannot hold
+// up a stopping daemon for longer than it may take anyway.
+//
 // Every failure is a DeliveryException ("Inbound pipe", text, 2, "4.3.0");
 // the texts are the ones operators find in last_status_info.
 #include "queue/inbound_process.h"
@@ -22,6 +30,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <stop_token>
 #include <thread>
@@ -102,23 +111,38 @@ private:
     std::jthread thread_;
 };
 
-bool WriteText(FILE *to, const std::string &text) {
-    return std::fwrite(text.data(), 1, text.size(), to) == text.size();
+// Writes all of `data` to `fd`, going on after interruptions and partial
+// writes; false when a write fails (the script has gone, EPIPE).
+bool WriteAll(int fd, const char *data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
-// Copies the rest of `message` unchanged; stops at a failed write.
-void CopyPlain(FILE *message, FILE *to) {
+bool WriteText(int fd, const std::string &text) { return WriteAll(fd, text.data(), text.size()); }
+
+// Copies the rest of `message` unchanged; true only when every byte was
+// read and written.
+bool CopyPlain(FILE *message, int to) {
     char buffer[kPieceSize];
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, message)) > 0)
-        if (std::fwrite(buffer, 1, n, to) != n) break;
-    std::fflush(to);
+        if (!WriteAll(to, buffer, n)) return false;
+    return !std::ferror(message);
 }
 
 // Copies the rest of `message` with one extra "." in front of every line
-// that begins with "."; stops at a failed write.  Line starts are tracked
-// across pieces, so a long line is never stuffed in its middle.
-void CopyDotStuffed(FILE *message, FILE *to) {
+// that begins with "."; true only when every byte was read and written.
+// Line starts are tracked across pieces, so a long line is never stuffed in
+// its middle.
+bool CopyDotStuffed(FILE *message, int to) {
     char buffer[kPieceSize];
     std::string piece;
     bool lineStart = true;
@@ -130,16 +154,47 @@ void CopyDotStuffed(FILE *message, FILE *to) {
             piece.push_back(buffer[i]);
             lineStart = buffer[i] == '\n';
         }
-        if (!WriteText(to, piece)) break;
+        if (!WriteText(to, piece)) return false;
     }
+    return !std::ferror(message);
 }
 
-// One reply line of the script; true when it has at least three characters
-// and begins with `code`.
-bool ReplyIs(FILE *from, const char *code) {
-    char line[kPieceSize + 1];
-    if (!std::fgets(line, sizeof line, from)) return false;
-    return std::strlen(line) >= 3 && std::strncmp(line, code, 3) == 0;
+// How long the daemon waits for one reply of a kept script: the script's
+// own limit (--timeout) and a margin, without limit when it has none.
+int ReplyTimeoutMs() {
+    int timeout = std::atoi(Setting("queue_timeout").c_str());
+    return timeout > 0 ? (timeout + 5) * 1000 : -1;
+}
+
+// One reply line of the script (at most kPieceSize characters), read byte
+// by byte from the descriptor so that nothing after the line is consumed.
+// Interruptions are resumed: a stop request never turns a reply that is
+// on its way into a failure.  True when the line has at least three
+// characters and begins with `code`.
+bool ReplyIs(int from, const char *code) {
+    using Clock = std::chrono::steady_clock;
+    const int timeoutMs = ReplyTimeoutMs();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string line;
+    while (line.size() < kPieceSize) {
+        int waitMs = -1;
+        if (timeoutMs >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            waitMs = static_cast<int>(left);
+        }
+        struct pollfd p = {from, POLLIN, 0};
+        int ready = poll(&p, 1, waitMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        char c;
+        ssize_t n = read(from, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        line.push_back(c);
+        if (c == '\n') break;
+    }
+    return line.size() >= 3 && line.compare(0, 3, code) == 0;
 }
 
 }  // namespace
@@ -193,20 +248,23 @@ void InboundProcess::deliverKeepAlive(const std::string &to, FILE *message) {
     if (to.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
         throw PipeFailure("Velquist pipe RCPT TO command failed (keep-alive: 1).");
 
+    const int input = fileno(in);
+    const int output = fileno(out);
     Core::SigpipeGuard sigpipe;
-    WriteText(in, "RCPT TO:<" + to + ">\r\n");
-    std::fflush(in);
-    if (!ReplyIs(out, "250"))
+    if (!WriteText(input, "RCPT TO:<" + to + ">\r\n") || !ReplyIs(output, "250"))
         throw PipeFailure("Velquist pipe RCPT TO command failed (keep-alive: 1).");
 
-    WriteText(in, "DATA\r\n");
-    std::fflush(in);
-    if (!ReplyIs(out, "354")) throw PipeFailure("Velquist pipe DATA command failed (keep-alive: 1).");
+    if (!WriteText(input, "DATA\r\n") || !ReplyIs(output, "354"))
+        throw PipeFailure("Velquist pipe DATA command failed (keep-alive: 1).");
 
-    CopyDotStuffed(message, in);
-    WriteText(in, "\r\n.\r\n");
-    std::fflush(in);
-    if (!ReplyIs(out, "250"))
+    // A message that did not go over whole must never be ended by the
+    // terminator: the script would file the part it got.  The script is
+    // ended without it instead (the caller destroys this object).
+    if (!CopyDotStuffed(message, input)) {
+        process_->Kill();
+        throw PipeFailure("Failed to copy the message to Velquist pipe (keep-alive: 1).");
+    }
+    if (!WriteText(input, "\r\n.\r\n") || !ReplyIs(output, "250"))
         throw PipeFailure("Velquist pipe rejected message data (keep-alive: 1).");
 }
 
@@ -223,9 +281,16 @@ void InboundProcess::deliverPerMessage(const std::string &from, const std::strin
     int signalSent = -1;
     {
         OutputDrain drain(out);
+        bool copied;
         {
             Core::SigpipeGuard sigpipe;
-            CopyPlain(message, in);
+            copied = CopyPlain(message, fileno(in));
+        }
+        // The script files what it read once its input ends; a cut copy
+        // must end it before it sees that end.
+        if (!copied) {
+            process.Kill();
+            throw PipeFailure("Failed to copy the message to Velquist pipe (keep-alive: 0).");
         }
         status = process.Close(&signalSent);
     }

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "plugin_api/msgqueue.h"
+#include "queue/delivery_journal.h"
 #include "queue/delivery_rules.h"
 #include "queue/inbound_process.h"
 #include "queue/queue_records.h"
@@ -38,6 +40,7 @@
 namespace Core {
 class MySQL_DB;
 }
+class StateWatch;
 
 class MSGQueue : public Korvane::MSGQueue {
 public:
@@ -136,20 +139,43 @@ private:
     // A bounce to the sender of a failed entry; true when one was queued.
     bool Bounce(const MSGQueueItem &item, const MSGQueueResult &result);
     void RemoveEntry(int id);
+    // Logs an entry that leaves the queue undelivered and without a bounce,
+    // at error level, so that no message disappears without a word.
+    void LogDropped(const MSGQueueItem &item, const MSGQueueResult &result, const char *why);
 
+    // One pass of the main loop after its wait (see Run).
+    void LoopStep(const std::string &statePath, int interval, bool closeWhenIdle, time_t &rememberedMtime,
+                  time_t &lastDomainRefresh, StateWatch &watch);
+    // Start-up recovery of the entries an earlier run left active; after a
+    // database outage the same for entries that are not `claimed_`.
+    void RecoverEntries(bool atStart);
+    // Drops the held entries of receiving processes that ended without
+    // releasing them (their clients never got an answer and send again).
+    void DropOrphanedHolds();
+    // Records the results kept in pending_; each leaves the list only once
+    // it is in the database.
+    void RecordPending();
+
+    // Members used by the worker threads come first: they are destroyed
+    // after the pool (last member), which joins the workers.
     std::atomic<bool> stop_{false};
-    std::unique_ptr<MSGQueue_ThreadPool> pool_;
     std::unique_ptr<InboundProcessPool> inboundPool_;
     std::unique_ptr<DeliveryRules> rules_;
+    std::unique_ptr<DeliveryJournal> journal_;
     std::deque<MSGQueueResult *> results_;  // owned, with their items
     std::mutex resultMutex_;
     std::condition_variable resultCondition_;
     std::atomic<bool> resultsAvailable_{false};
     std::deque<uint32_t> greylist_;
     std::mutex greylistMutex_;
-    bool moreDue_ = false;
     std::set<std::string> localDomains_;
     std::mutex domainMutex_;
+    // Main thread only.
+    std::deque<std::unique_ptr<MSGQueueResult>> pending_;  // drained, not yet recorded
+    std::deque<uint32_t> pendingGreylist_;
+    std::set<int> claimed_;  // handed to the pool, result not yet recorded
+    bool moreDue_ = false;
+    std::unique_ptr<MSGQueue_ThreadPool> pool_;
 };
 
 void MSGQueue_SignalHandler(int signal);

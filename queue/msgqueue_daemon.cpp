@@ -4,11 +4,17 @@
 // the local-domain cache, and an orderly shutdown that loses no entry.
 //
 // Only this thread writes queue rows; workers hand back results through the
-// result list.  Entries handed to workers are active=1 in the table: a
-// daemon that dies meanwhile leaves them active, and the next start makes
-// them ready again, so nothing is lost.
+// result list.  Entries handed to workers are active=1 in the table, and
+// the delivery journal (delivery_journal.h) tells which of them a worker
+// had started or delivered, so that a daemon that dies meanwhile costs no
+// message twice: the next start releases what only waited, counts an
+// attempt for what was interrupted and finishes what was delivered.
+//
+// The database may go away at any time: every pass of the loop runs through
+// a DatabaseOutage, which waits for the server and then repeats the pass.
+// Results that could not be written stay in pending_ and are recorded first
+// when the server is back, before anything is scanned.
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,13 +23,16 @@
 #include <ctime>
 
 #include "core/config.h"
+#include "core/db_outage.h"
 #include "core/globals.h"
 #include "core/ipaddress.h"
+#include "core/log.h"
 #include "core/mysql_db.h"
 #include "core/utils.h"
 #include "queue/delivery_rules.h"
 #include "queue/inbound_process.h"
 #include "queue/msgqueue.h"
+#include "queue/state_watch.h"
 #include "queue/thread_pool.h"
 
 using Core::ConfigInt;
@@ -34,14 +43,18 @@ namespace {
 constexpr int kComponent = 32;
 constexpr size_t kMaxWaitingJobs = 1000;
 
-void Log(int severity, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void Log(int severity, const char *format, ...) {
-    char text[2048];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    char *text;
+    try {
+        text = Core::Utils::VPrintF(format, args);
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
     va_end(args);
-    db->Log(kComponent, severity, utils->PrintF("%s", text));
+    db->Log(kComponent, severity, text);
 }
 
 std::string JoinIds(const std::vector<int> &ids) {
@@ -55,50 +68,24 @@ time_t ModificationTime(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
-// The inotify watch on the state file; the daemon drops it around its own
-// touch so that it does not wake itself.
-class StateWatch {
-public:
-    explicit StateWatch(const std::string &path) : path_(path), fd_(inotify_init1(IN_CLOEXEC)) { Add(); }
-    ~StateWatch() {
-        if (fd_ >= 0) close(fd_);
-    }
-    StateWatch(const StateWatch &) = delete;
-    StateWatch &operator=(const StateWatch &) = delete;
-    int fd() const { return fd_; }
-    void Add() {
-        if (fd_ >= 0) wd_ = inotify_add_watch(fd_, path_.c_str(), IN_ATTRIB);
-    }
-    void Remove() {
-        if (fd_ >= 0 && wd_ >= 0) inotify_rm_watch(fd_, wd_);
-        wd_ = -1;
-    }
-    // Reads pending events; true when one of them is IN_ATTRIB.
-    bool Drain() {
-        bool attrib = false;
-        alignas(inotify_event) char buffer[32768];
-        for (;;) {
-            fd_set fds;
-            FD_ZERO(&fds);
-            FD_SET(fd_, &fds);
-            timeval tv{0, 0};
-            if (select(fd_ + 1, &fds, nullptr, nullptr, &tv) <= 0) break;
-            ssize_t n = read(fd_, buffer, sizeof(buffer));
-            if (n <= 0) break;
-            for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-                auto *ev = reinterpret_cast<inotify_event *>(buffer + off);
-                if (ev->mask & IN_ATTRIB) attrib = true;
-                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            }
+// Waits for a reason to go on: a stop request, a result, the deadline, or
+// an event on the state file (true).
+bool WaitForWork(const std::atomic<bool> &stop, const std::atomic<bool> &results, time_t deadline,
+                 int watchFd) {
+    while (!stop && !results && time(nullptr) < deadline) {
+        if (watchFd < 0) {
+            usleep(100000);
+            continue;
         }
-        return attrib;
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(watchFd, &fds);
+        timeval tv{0, 100000};
+        int rc = select(watchFd + 1, &fds, nullptr, nullptr, &tv);
+        if (rc != 0) return rc > 0;
     }
-
-private:
-    std::string path_;
-    int fd_;
-    int wd_ = -1;
-};
+    return false;
+}
 
 }  // namespace
 
@@ -111,19 +98,25 @@ void MSGQueue::Run() {
     const std::string statePath = utils->GetQueueStateFilePath();
     const int interval = ConfigInt("queue_interval");
     stop_ = false;
+    Core::g_logFallbackToStderr = true;
 
     signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = MSGQueue_SignalHandler;
+    // Interrupted reads and writes of a delivery resume: a stop request
+    // must never cut a message short.
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaction(sig, &sa, nullptr);
 
-    RefreshLocalDomains();
-    rules_ = std::make_unique<DeliveryRules>(DeliveryRules::ReadFromDB(*db));
-
-    db->Query("UPDATE `vq60_krv_queue` SET `active`=0,`attempts`=`attempts`+1,`last_attempt`=UNIX_TIMESTAMP(),"
-              "`last_status`=1,`last_status_info`='Deferred after unexpected termination.',"
-              "`last_status_code`='4.0.0',`last_diagnostic_code`='' WHERE `active`=1");
+    Core::DatabaseOutage outage(*db, kComponent, [this] { return stop_.load(); });
+    journal_ = std::make_unique<DeliveryJournal>(utils->GetQueueDir());
+    const bool started = outage.Ride([this] {
+        RefreshLocalDomains();
+        rules_ = std::make_unique<DeliveryRules>(DeliveryRules::ReadFromDB(*db));
+        RecoverEntries(true);
+    });
+    if (!started) return;
 
     if (ConfigInt("apns_enable") == 1)
         Log(2, "Failed to initialize APNS dispatcher (2): %s",
@@ -133,6 +126,12 @@ void MSGQueue::Run() {
     pool_ = std::make_unique<MSGQueue_ThreadPool>(static_cast<unsigned>(ConfigInt("queue_threads")),
                                                   static_cast<unsigned>(ConfigInt("queue_maxthreads")),
                                                   &MSGQueue::WorkProcessorEntry);
+    // Whatever ends the loop, the workers are joined before anything they
+    // use goes away.
+    struct PoolStopper {
+        MSGQueue_ThreadPool &pool;
+        ~PoolStopper() { pool.stop(); }
+    } stopper{*pool_};
     pool_->start();
 
     utils->Touch(statePath.c_str());
@@ -145,60 +144,69 @@ void MSGQueue::Run() {
     while (!stop_) {
         if (!bQueueUpdated) {
             time_t deadline = time(nullptr) + (moreDue_ ? 1 : 10);
-            bool readable = false;
-            while (!stop_ && !resultsAvailable_ && time(nullptr) < deadline) {
-                fd_set fds;
-                FD_ZERO(&fds);
-                FD_SET(watch.fd(), &fds);
-                timeval tv{0, 100000};
-                int rc = select(watch.fd() + 1, &fds, nullptr, nullptr, &tv);
-                if (rc != 0) {
-                    readable = rc > 0;
-                    break;
-                }
-            }
+            bool readable = WaitForWork(stop_, resultsAvailable_, deadline, watch.fd());
             if (stop_) break;
             if (readable && watch.Drain()) rememberedMtime = 0;
         }
-
-        pool_->shrink();
-
-        if (moreDue_ && pool_->waitingJobs() <= kMaxWaitingJobs - 2 * pool_->maximum()) {
-            bQueueUpdated = true;
-            moreDue_ = false;
-        }
-
-        bool scan = bQueueUpdated;
-        if (!scan) {
-            time_t mtime = ModificationTime(statePath);
-            scan = mtime > rememberedMtime || rememberedMtime < time(nullptr) - interval;
-        }
-        if (scan) {
-            watch.Remove();
-            utils->Touch(statePath.c_str());
-            watch.Add();
-            rememberedMtime = ModificationTime(statePath);
-            bQueueUpdated = false;
-            ProcessQueue();
-        }
-
-        ProcessResults();
-
-        if (time(nullptr) - lastDomainRefresh > 60) {
-            Log(8, "Refreshing cached list of local domains");
-            RefreshLocalDomains();
-            lastDomainRefresh = time(nullptr);
-        }
-        if (!bQueueUpdated && closeWhenIdle) db->TempClose();
+        const bool done = outage.Ride([&] {
+            if (outage.TakeRecovered()) {
+                // Back from an outage: first what was finished meanwhile,
+                // then entries whose hand-out the server may have lost.
+                RecordPending();
+                RecoverEntries(false);
+                bQueueUpdated = true;
+            }
+            LoopStep(statePath, interval, closeWhenIdle, rememberedMtime, lastDomainRefresh, watch);
+        });
+        if (!done) break;
     }
 
     watch.Remove();
     pool_->stop();
+    // Recorded now if the database lets us; otherwise the journal lets the
+    // next start finish them.
+    try {
+        ProcessResults();
+        ClearQueue();
+    } catch (const Core::Exception &e) {
+        if (!Core::IsDatabaseError(e)) throw;
+        Log(4, "Stopping with %d result(s) not recorded (%s); the next start records them",
+            static_cast<int>(pending_.size()), e.Text().c_str());
+    }
+}
+
+void MSGQueue::LoopStep(const std::string &statePath, int interval, bool closeWhenIdle, time_t &rememberedMtime,
+                        time_t &lastDomainRefresh, StateWatch &watch) {
+    pool_->shrink();
+
+    if (moreDue_ && pool_->waitingJobs() <= kMaxWaitingJobs - 2 * pool_->maximum()) {
+        bQueueUpdated = true;
+        moreDue_ = false;
+    }
+
+    bool scan = bQueueUpdated;
+    if (!scan) {
+        time_t mtime = ModificationTime(statePath);
+        scan = mtime > rememberedMtime || rememberedMtime < time(nullptr) - interval;
+    }
+    if (scan) {
+        watch.Remove();
+        utils->Touch(statePath.c_str());
+        watch.Add();
+        rememberedMtime = ModificationTime(statePath);
+        bQueueUpdated = false;
+        ProcessQueue();
+    }
+
     ProcessResults();
-    ClearQueue();
-    pool_.reset();
-    inboundPool_.reset();
-    rules_.reset();
+
+    if (time(nullptr) - lastDomainRefresh > 60) {
+        Log(8, "Refreshing cached list of local domains");
+        RefreshLocalDomains();
+        DropOrphanedHolds();
+        lastDomainRefresh = time(nullptr);
+    }
+    if (!bQueueUpdated && closeWhenIdle) db->TempClose();
 }
 
 void MSGQueue::ProcessQueue() {
@@ -213,7 +221,7 @@ void MSGQueue::ProcessQueue() {
         }
     }
 
-    std::vector<MSGQueueItem *> items;
+    std::vector<std::unique_ptr<MSGQueueItem>> items;
     std::vector<int> ids;
     {
         QueueTableLock lock(*db);
@@ -230,7 +238,7 @@ void MSGQueue::ProcessQueue() {
             if (items.size() >= limit) break;
             auto text = [&](int i) { return std::string(row[i] ? row[i] : ""); };
             auto number = [&](int i) { return row[i] ? static_cast<int>(strtol(row[i], nullptr, 10)) : 0; };
-            auto *item = new MSGQueueItem;
+            auto item = std::make_unique<MSGQueueItem>();
             item->id = number(0);
             item->type = number(1);
             item->date = number(2);
@@ -246,51 +254,54 @@ void MSGQueue::ProcessQueue() {
             item->smtp_user = number(12);
             item->velquist_user = number(13);
             item->deliverystatusid = number(14);
-            items.push_back(item);
             ids.push_back(item->id);
+            items.push_back(std::move(item));
         }
         if (!items.empty()) {
-            // Marked active before any worker can report on them.
+            // Marked active before any worker can report on them; a failure
+            // here hands out nothing.
             db->Query("UPDATE `vq60_krv_queue` SET `active`=1 WHERE `id` IN (%s)", JoinIds(ids).c_str());
+            claimed_.insert(ids.begin(), ids.end());
             struct PoolLock {
                 MSGQueue_ThreadPool &pool;
                 explicit PoolLock(MSGQueue_ThreadPool &p) : pool(p) { pool.lockQueue(); }
                 ~PoolLock() { pool.unlockQueue(); }
             } poolLock(*pool_);
-            size_t added = 0;
-            try {
-                for (; added < items.size(); ++added) pool_->addToQueue(items[added]);
-            } catch (...) {
-                // A failed grow leaves its own job queued; the pool never got
-                // the rest, whose rows are made ready again at the next start.
-                for (size_t i = added + 1; i < items.size(); ++i) delete items[i];
-                throw;
-            }
+            // A failed grow leaves its own job queued; the pool never gets
+            // the rest, whose rows are made ready again at the next start.
+            for (auto &item : items) pool_->addToQueue(item.release());
         }
     }
     Log(8, "ProcessQueue() finished");
 }
 
 void MSGQueue::ProcessResults() {
-    std::deque<MSGQueueResult *> done;
     {
         std::lock_guard<std::mutex> lock(resultMutex_);
-        done.swap(results_);
+        for (MSGQueueResult *result : results_) pending_.emplace_back(result);
+        results_.clear();
         resultsAvailable_ = false;
     }
-    for (MSGQueueResult *result : done) {
-        std::unique_ptr<MSGQueueItem> item(result->item);
-        std::unique_ptr<MSGQueueResult> owned(result);
-        ProcessResult(result);
-    }
-
-    std::deque<uint32_t> addresses;
     {
         std::lock_guard<std::mutex> lock(greylistMutex_);
-        addresses.swap(greylist_);
+        pendingGreylist_.insert(pendingGreylist_.end(), greylist_.begin(), greylist_.end());
+        greylist_.clear();
     }
-    for (uint32_t ipv4 : addresses) {
-        std::string form = Core::IPAddress(ipv4).dbString();
+    RecordPending();
+}
+
+void MSGQueue::RecordPending() {
+    while (!pending_.empty()) {
+        MSGQueueResult *result = pending_.front().get();
+        ProcessResult(result);
+        claimed_.erase(result->item->id);
+        if (journal_) journal_->Forget(result->item->id);
+        delete result->item;
+        pending_.pop_front();
+    }
+
+    while (!pendingGreylist_.empty()) {
+        std::string form = Core::IPAddress(pendingGreylist_.front()).dbString();
         Core::ResultPtr res = db->Select(
             "SELECT `id` FROM `vq60_krv_greylist` WHERE `ip`='%s' AND `ip6`=''", form.c_str());
         std::string last;
@@ -303,6 +314,7 @@ void MSGQueue::ProcessResults() {
             db->Query("INSERT INTO `vq60_krv_greylist`(`ip`,`ip6`,`time`,`confirmed`) "
                       "VALUES('%s','',UNIX_TIMESTAMP(),1)",
                       form.c_str());
+        pendingGreylist_.pop_front();
     }
 }
 
@@ -318,6 +330,13 @@ bool MSGQueue::Bounce(const MSGQueueItem &item, const MSGQueueResult &result) {
     return false;
 }
 
+void MSGQueue::LogDropped(const MSGQueueItem &item, const MSGQueueResult &result, const char *why) {
+    Log(4, "Queue message %x %s and was removed without a bounce: sender <%s>, recipient <%s>, last status: %s",
+        static_cast<unsigned>(item.id), why, item.from.c_str(), item.to.c_str(), result.status_info.c_str());
+}
+
+// Written so that it can run again for the same result after a database
+// failure part of the way through: every statement sets absolute values.
 void MSGQueue::ProcessResult(MSGQueueResult *result) {
     MSGQueueItem &item = *result->item;
     Log(8, "Processed queue item %d, status = %d", item.id, result->status);
@@ -335,32 +354,37 @@ void MSGQueue::ProcessResult(MSGQueueResult *result) {
         SetMailDeliveryStatus(item.deliverystatusid, MDSTATUS_FAILED, nullptr);
         Log(1, "Fatal error while processing queue message %x (%d; type: %d; status: %d): %s; %s", hex, item.id,
             item.type, result->status, result->status_info.c_str(), bounced ? "bounced" : "deleted");
+        if (!bounced) LogDropped(item, *result, "failed permanently");
     } else {
-        ++item.attempts;
-        item.last_attempt = static_cast<int>(time(nullptr));
+        const int attempts = item.attempts + 1;
+        const int now = static_cast<int>(time(nullptr));
         const int lifetime = ConfigInt("queue_lifetime");
-        if (static_cast<long>(item.date) + lifetime < static_cast<long>(time(nullptr))) {
+        if (static_cast<long>(item.date) + lifetime < static_cast<long>(now)) {
             bool bounced = item.from.size() > 3 && Bounce(item, *result);
             RemoveEntry(item.id);
             SetMailDeliveryStatus(item.deliverystatusid, MDSTATUS_FAILED, nullptr);
             Log(1, "Queue message %x (%d; type: %d; status: %d; %s) not processed after >= %d day(s) and %d "
                    "attempt(s); %s",
-                hex, item.id, item.type, result->status, result->status_info.c_str(), lifetime / 86400,
-                item.attempts, bounced ? "bounced" : "deleted");
+                hex, item.id, item.type, result->status, result->status_info.c_str(), lifetime / 86400, attempts,
+                bounced ? "bounced" : "deleted");
+            if (!bounced) LogDropped(item, *result, "expired");
         } else {
             db->Query("UPDATE `vq60_krv_queue` SET `active`=0,`attempts`='%d',`last_attempt`='%d',`last_status`='%d',"
                       "`last_status_info`='%q',`last_status_code`='%q',`last_diagnostic_code`='%q' WHERE `id`='%d'",
-                      item.attempts, item.last_attempt, result->status, result->status_info.c_str(),
-                      result->status_code.c_str(), result->diagnostic_code.c_str(), item.id);
+                      attempts, now, result->status, result->status_info.c_str(), result->status_code.c_str(),
+                      result->diagnostic_code.c_str(), item.id);
             SetMailDeliveryStatus(item.deliverystatusid, MDSTATUS_DEFERRED, nullptr);
             Log(1, "(Temporarily) failed to deliver queue message %x (%d; type: %d; status: %d; %s); trying again later",
                 hex, item.id, item.type, result->status, result->status_info.c_str());
         }
+        item.attempts = attempts;
+        item.last_attempt = now;
     }
 
     if (result->abuse_type > 0) {
         int user = item.velquist_user > 0 ? item.velquist_user : item.smtp_user > 0 ? item.smtp_user : 0;
         if (user > 0) utils->AddAbusePoint(user, result->abuse_type, "%s", result->abuse_text.c_str());
+        result->abuse_type = 0;  // recorded once, also when a later statement fails
     }
 }
 
@@ -372,6 +396,7 @@ void MSGQueue::ClearQueue() {
     for (void *job : jobs) {
         std::unique_ptr<MSGQueueItem> item(static_cast<MSGQueueItem *>(job));
         ids.push_back(item->id);
+        claimed_.erase(item->id);
     }
     db->Query("UPDATE `vq60_krv_queue` SET `active`=0 WHERE `id` IN (%s)", JoinIds(ids).c_str());
 }

@@ -10,12 +10,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -25,6 +27,9 @@ namespace Core {
 std::mutex g_popenLock;
 
 namespace {
+
+// The fork and exec of POpen, in the calling thread.
+pid_t ForkChild(const std::vector<std::string> &argv, int *writeFd, int *readFd);
 
 constexpr int kExecFailed = 127;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
@@ -96,10 +101,16 @@ struct ChildPlan {
     int stdinFd = -1;                // read end of the input pipe
     int stdoutFd = -1;               // write end of the output pipe
     int descriptorLimit = 0;
+    pid_t parent = 0;                // the process that forks
 };
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void RunChild(const ChildPlan &plan) {
+    // The child ends with the process that started it: a delivery script
+    // left running by a killed daemon would file a message whose entry the
+    // next daemon delivers again.  The signal follows the forking thread,
+    // which is why forks of secondary threads go through the spawn thread.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.parent) _exit(kExecFailed);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -140,6 +151,68 @@ struct ChildPlan {
     _exit(kExecFailed);
 }
 
+// Forks on behalf of secondary threads.  The parent-death signal of a
+// child is tied to the thread that forked it, and worker threads come and
+// go (a kept delivery script outlives the worker that started it), so they
+// hand their forks to this one thread, which lives as long as the process.
+// The main thread forks itself.  Calls are serialised by the caller
+// (g_popenLock) and by the request mutex.
+class SpawnThread {
+public:
+    static SpawnThread &Instance() {
+        // Never destroyed: the thread may still wait on it while the
+        // process exits.
+        static SpawnThread *instance = new SpawnThread;
+        return *instance;
+    }
+
+    pid_t Spawn(const std::vector<std::string> &argv, int *writeFd, int *readFd) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return request_ == nullptr; });
+        Request request{&argv, writeFd, readFd};
+        request_ = &request;
+        wake_.notify_all();
+        done_.wait(lock, [&request] { return request.finished; });
+        request_ = nullptr;
+        idle_.notify_all();
+        errno = request.error;
+        return request.pid;
+    }
+
+private:
+    struct Request {
+        const std::vector<std::string> *argv;
+        int *writeFd;
+        int *readFd;
+        pid_t pid = -1;
+        int error = 0;
+        bool finished = false;
+    };
+
+    SpawnThread() { std::thread([this] { Run(); }).detach(); }
+
+    [[noreturn]] void Run() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals are for the other threads
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return request_ != nullptr && !request_->finished; });
+            Request &r = *request_;
+            r.pid = ForkChild(*r.argv, r.writeFd, r.readFd);
+            r.error = errno;
+            r.finished = true;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_, idle_;
+    Request *request_ = nullptr;
+};
+
+bool IsMainThread() { return gettid() == getpid(); }
+
 }  // namespace
 
 SigpipeGuard::SigpipeGuard() {
@@ -163,6 +236,13 @@ SigpipeGuard::~SigpipeGuard() {
 }
 
 pid_t POpen(const std::vector<std::string> &argv, int *writeFd, int *readFd) {
+    if (IsMainThread()) return ForkChild(argv, writeFd, readFd);
+    return SpawnThread::Instance().Spawn(argv, writeFd, readFd);
+}
+
+namespace {
+
+pid_t ForkChild(const std::vector<std::string> &argv, int *writeFd, int *readFd) {
     if (argv.empty() || argv[0].empty()) {
         errno = EINVAL;
         return -1;
@@ -183,6 +263,7 @@ pid_t POpen(const std::vector<std::string> &argv, int *writeFd, int *readFd) {
     for (std::string &path : candidates) plan.candidates.push_back(path.data());
     plan.candidates.push_back(nullptr);
     plan.descriptorLimit = DescriptorLimit();
+    plan.parent = getpid();
 
     UniqueFd childStdin, parentWrite, parentRead, childStdout;
     // On failure every end made so far is closed, keeping the caller's errno.
@@ -209,6 +290,8 @@ pid_t POpen(const std::vector<std::string> &argv, int *writeFd, int *readFd) {
     if (readFd) *readFd = parentRead.release();
     return pid;
 }
+
+}  // namespace
 
 void Process::FileCloser::operator()(FILE *file) const { fclose(file); }
 
@@ -268,6 +351,10 @@ bool Process::IsRunning() {
         return false;
     }
     return !Reap(false);
+}
+
+void Process::Kill() {
+    if (pid_ > 0 && !gone_ && !Reap(false)) kill(pid_, SIGKILL);
 }
 
 int Process::Close(int *signalSent) {

@@ -6,7 +6,7 @@
 // element reaches the child as one argument, byte for byte, so nothing in an
 // address or a setting can change what runs.  The child keeps only its two
 // pipes and the inherited standard error; every other descriptor is closed
-// before the program starts.
+// before the program starts, and it never outlives this process.
 //
 // Core::Process owns one child: Open() starts it under the spawn lock
 // g_popenLock, the pipe ends are offered as stdio streams, and Close() or
@@ -45,7 +45,10 @@ extern std::mutex g_popenLock;
 // ends carry close-on-exec.  Returns the child's process id, or -1 when
 // argv is empty or an element contains a NUL byte (EINVAL), or a pipe or
 // the fork failed; no descriptor is left open then.  The caller reaps the
-// child.  Does not take g_popenLock.
+// child.  Does not take g_popenLock.  The child is killed (SIGKILL) when
+// this process ends, however it ends; forks asked for by secondary threads
+// are made by one long-lived spawn thread so that this holds even after the
+// asking thread has gone.
 pid_t POpen(const std::vector<std::string> &argv, int *writeFd, int *readFd);
 
 // Blocks SIGPIPE in the calling thread for its lifetime and swallows a
@@ -104,6 +107,11 @@ public:
     // null) becomes -1 when the child ended by itself, 15 when SIGTERM and 9
     // when SIGKILL had to be sent.
     int Close(int *signalSent);
+
+    // Sends SIGKILL to the running child at once (nothing when none runs);
+    // Close or the destructor then collects it.  For a child that must not
+    // see the end of its input, because that input was cut short.
+    void Kill();
 
     // The child of the last Open, 0 before.
     pid_t GetPid() const { return pid_; }

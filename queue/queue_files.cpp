@@ -23,6 +23,7 @@
 #include "core/mysql_db.h"
 #include "core/utils.h"
 #include "queue/msgqueue.h"
+#include "queue/session_hold.h"
 
 namespace {
 
@@ -88,7 +89,9 @@ int MSGQueue::GenerateRandomQueueID() {
 
 void MSGQueue::ReleaseMessages(const std::vector<int> &ids) {
     if (ids.empty()) return;
-    db->Select("UPDATE vq60_krv_queue SET active=0 WHERE id IN (%s)", JoinIDs(ids).c_str());
+    db->Select("UPDATE vq60_krv_queue SET active=0,last_status_info=IF(last_status_info LIKE '%s','',"
+               "last_status_info) WHERE id IN (%s)",
+               SessionHold::kLikePattern, JoinIDs(ids).c_str());
     utils->Touch(utils->GetQueueStateFilePath());
 }
 

@@ -1,7 +1,7 @@
 // The worker side of the queue daemon: one delivery attempt per job, on a
 // pool thread.  Each worker thread has its own database connection (for
 // its log lines); it never writes queue rows, it hands its result to the
-// main thread.  Every exception becomes a temporary failure, so one bad
+// main thread and notes its progress in the delivery journal.  Every exception becomes a temporary failure, so one bad
 // entry never ends the daemon.
 #include <exception>
 #include <memory>
@@ -16,15 +16,15 @@
 
 namespace {
 
-// Gives the calling worker thread its own connection, once.
-bool EnsureThreadConnection() {
+// Gives the calling worker thread its own connection, once.  It connects
+// at its first statement (with latin1 as every connection), so a database
+// that is away costs a worker nothing until it has something to log.
+void EnsureThreadConnection() {
     thread_local std::unique_ptr<Core::MySQL_DB> own;
-    if (db) return true;
+    if (db) return;
     own = std::make_unique<Core::MySQL_DB>(cfg->Get("mysql_host"), cfg->Get("mysql_user"), cfg->Get("mysql_pass"),
-                                           cfg->Get("mysql_db"), cfg->Get("mysql_sock"), true);
-    std::unique_ptr<Core::MySQL_Result>(own->Query("SET NAMES latin1"));
+                                           cfg->Get("mysql_db"), cfg->Get("mysql_sock"), true, false);
     db = own.get();
-    return true;
 }
 
 }  // namespace
@@ -40,6 +40,7 @@ void MSGQueue::WorkProcessor(MSGQueueItem *item) {
         result->status_info = "WorkProcessor: " + text;
         result->status_code = "4.3.0";
     };
+    if (journal_) journal_->Started(*item);
     try {
         EnsureThreadConnection();
         const DeliveryRule *rule = rules_ ? rules_->FindMatch(*item) : nullptr;
@@ -64,6 +65,10 @@ void MSGQueue::WorkProcessor(MSGQueueItem *item) {
     } catch (...) {
         fail("Unexpected error");
     }
+
+    // Once the message is filed, a daemon killed before it records the
+    // result must not deliver it again.
+    if (journal_ && result->status == 0) journal_->Delivered(*item, *result);
 
     std::lock_guard<std::mutex> lock(resultMutex_);
     results_.push_back(result.release());

@@ -111,8 +111,15 @@ TEST_F(MailFlowTest, FailuresAreRetriedExpiredEntriesRemovedKilledDaemonRecovers
         EXPECT_TRUE(WaitFor([&] { return Scalar("SELECT COUNT(*) FROM vq60_krv_queue WHERE id IN (101,102)") == "0"; }));
         EXPECT_EQ(daemon.Stop(), 0);
     }
-    EXPECT_NE(Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE '%Queue message 65 (101;%not processed "
-                     "after >= 1 day(s)%deleted'"),
+    // Queue IDs in the program's own form, as the SMTP server writes them;
+    // an expired entry that nobody is told about is logged as an error
+    // with its envelope.
+    EXPECT_NE(Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE '%Queue message 00000065 (101;%not "
+                     "processed after >= 1 day(s)%deleted'"),
+              "0");
+    EXPECT_NE(Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE iSeverity=4 AND szEntry LIKE '%Queue message 00000065 "
+                     "expired and was removed without a bounce: sender <a@remote.test>, recipient "
+                     "<user@example.test>, last status: ProcessInbound: Failed to open queue message file.'"),
               "0");
 
     // A daemon killed in the middle of a delivery: the entry comes back.
