@@ -278,6 +278,19 @@ int Daemon::Stop() {
     return DecodeStatus(status);
 }
 
+int Daemon::Stop(int timeoutMs) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
+    if (!ended) {
+        Kill();
+        return -1;
+    }
+    pid_ = -1;
+    return DecodeStatus(status);
+}
+
 void Daemon::Kill() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);

@@ -94,6 +94,9 @@ public:
     Daemon &operator=(const Daemon &) = delete;
     // SIGTERM and wait; returns the exit status (or 128 + signal).
     int Stop();
+    // SIGTERM and wait at most `timeoutMs`; a daemon still running then is
+    // killed and the result is -1.
+    int Stop(int timeoutMs);
     // SIGKILL and wait.
     void Kill();
     pid_t pid() const { return pid_; }
