@@ -325,6 +325,10 @@ TEST_F(EnqueueTest, HeldReleasedAndDeleted) {
     EXPECT_TRUE(bQueueUpdated);
     EXPECT_EQ(Scalar("SELECT SUM(active) FROM vq60_krv_queue"), "2");
     EXPECT_FALSE(fs::exists(state));  // held entries wake nobody
+    // Held under this process's mark, which the daemon recognises.
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vq60_krv_queue WHERE last_status_info LIKE 'Being received by process " +
+                     std::to_string(getpid()) + " (%)'"),
+              "2");
 
     q().ReleaseMessages({});
     q().DeleteMessages({});
@@ -333,6 +337,7 @@ TEST_F(EnqueueTest, HeldReleasedAndDeleted) {
 
     q().ReleaseMessages({a, b});
     EXPECT_EQ(Scalar("SELECT SUM(active) FROM vq60_krv_queue"), "0");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vq60_krv_queue WHERE last_status_info<>''"), "0");
     EXPECT_TRUE(fs::exists(state));
 
     // Released at once: ready and the daemon woken.
@@ -340,7 +345,8 @@ TEST_F(EnqueueTest, HeldReleasedAndDeleted) {
     Msg ready;
     ready.release = true;
     const int c = Enqueue(ready);
-    EXPECT_EQ(Scalar("SELECT active FROM vq60_krv_queue WHERE id=" + std::to_string(c)), "0");
+    EXPECT_EQ(Scalar("SELECT CONCAT(active,'|',last_status_info) FROM vq60_krv_queue WHERE id=" + std::to_string(c)),
+              "0|");
     EXPECT_TRUE(fs::exists(state));
 
     q().DeleteMessages({a, b, c});
