@@ -1,8 +1,9 @@
 // The worker side of the queue daemon: one delivery attempt per job, on a
 // pool thread.  Each worker thread has its own database connection (for
 // its log lines); it never writes queue rows, it hands its result to the
-// main thread and notes its progress in the delivery journal.  Every exception becomes a temporary failure, so one bad
-// entry never ends the daemon.
+// main thread and notes its progress in the delivery journal.  Every
+// exception becomes a temporary failure, so one bad entry never ends the
+// daemon.
 #include <exception>
 #include <memory>
 
