@@ -5,8 +5,10 @@
 //
 // The data ends only with a line "." that follows a CR LF line end: a
 // bare-LF ".", or a "." piece that continues an over-long line, is data.
-// Dot-unstuffing and header parsing happen only at line starts.  With no
-// configured size limit a hard cap still bounds what is held in memory.
+// A CR LF may be split between two pieces of the reader; it still ends its
+// line as CR LF.  NUL bytes are kept as data.  Dot-unstuffing and header
+// parsing happen only at line starts.  With no configured size limit a hard
+// cap still bounds what is held in memory.
 #include <arpa/inet.h>
 #include <strings.h>
 
@@ -64,18 +66,22 @@ void SMTP::Data() {
     headers_.clear();
     dataAtLineStart_ = true;
     dataAfterCRLF_ = true;
+    dataPendingCR_ = false;
     state_ = IN_DATA;
     my_printf("354 Send data (max %d bytes), end with \\r\\n.\\r\\n\r\n", ConfigInt("smtp_size_limit"));
 }
 
-bool SMTP::ProcessDataLine(char *line) {
-    const size_t n = strlen(line);
+bool SMTP::ProcessDataLine(const std::string &line) {
+    const size_t n = line.size();
     const bool startsLine = dataAtLineStart_, afterCRLF = dataAfterCRLF_;
     const bool endsLine = n > 0 && line[n - 1] == '\n';
+    // A piece that is only the LF completes the CR that ended the last one.
+    const bool crBeforeLF = n >= 2 ? line[n - 2] == '\r' : dataPendingCR_;
     dataAtLineStart_ = endsLine;
-    dataAfterCRLF_ = endsLine && n >= 2 && line[n - 2] == '\r';
+    dataAfterCRLF_ = endsLine && crBeforeLF;
+    dataPendingCR_ = !endsLine && n > 0 && line[n - 1] == '\r';
 
-    if (startsLine && afterCRLF && strcmp(line, ".\r\n") == 0) {
+    if (startsLine && afterCRLF && line == ".\r\n") {
         ProcessMessage();
         return true;
     }
@@ -87,7 +93,7 @@ bool SMTP::ProcessDataLine(char *line) {
         return true;
     }
 
-    std::string text(line, n);
+    std::string text = line;
     if (!headersComplete_) {
         if (startsLine && (text.empty() || text == "\n" || text == "\r\n")) {
             headersComplete_ = true;
@@ -116,7 +122,7 @@ bool SMTP::ProcessDataLine(char *line) {
                 addMessageId_ = false;
             } else if (text.size() > 10 && StartsWithNoCase(text, "received:")) {
                 ++receivedCount_;
-            } else if (authenticated_ && StartsWithNoCase(text, "from:")) {
+            } else if (authenticated_ && StartsWithNoCase(text, "from:") && text.find('\0') == std::string::npos) {
                 std::unique_ptr<char, decltype(&free)> from(Mail::ExtractMailAddress(text.c_str() + 5), &free);
                 if (from && utils->IsValidSenderAddressForUser(userId_, from.get())) validFrom_ = true;
             }
