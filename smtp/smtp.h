@@ -75,6 +75,8 @@ public:
 
 private:
     void Greylist();
+    // Forgets the data of the last message, and the memory it took.
+    void DropMessageData();
     void UpdateSendingStatistics();
     bool Trusted() const { return classification_ == PEER_TRUSTED; }
     int RateLimitSum(int period);
@@ -118,6 +120,7 @@ private:
     bool addMessageId_ = false;
     bool addDate_ = false;
     bool headersComplete_ = false;
+    bool headersTooLarge_ = false;  // over the bound on header lines or bytes
     bool validFrom_ = false;
     int senderCheckMode_ = 0;
     int spfResult_ = 0;
@@ -125,6 +128,7 @@ private:
     long lastMailboxLogin_ = 0;
     int receivedCount_ = 0;
     int headerBytes_ = 0;
+    int headerLines_ = 0;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string body_;
     std::string authMethod_;

@@ -320,6 +320,14 @@ std::string Base64(const std::string &printfText) {
     return Capture("printf '" + printfText + "' | base64 -w0");
 }
 
+// The peak resident memory of a running process, in kB.
+long PeakMemoryKB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
 }  // namespace
 
 // The data reader works in pieces of at most 1000 bytes: a line of 999 or
@@ -453,4 +461,43 @@ TEST_F(SMTPTest, LongAuthResponsesAreReadWholeAndNeverLogged) {
               "0");
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE '%Logged in as user@example.test (1)'"),
               "4");
+}
+
+// The header section is bounded in lines and bytes: past either bound the
+// message is refused after its end and nothing is queued, and the session
+// stays small whatever the client sends.
+TEST_F(SMTPTest, HeaderSectionIsBounded) {
+    auto headerLines = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "X-N: " + std::to_string(i) + "\r\n";
+        return text;
+    };
+    std::string folded = "X-Long: start\r\n";
+    while (folded.size() <= 1024 * 1024) folded += " " + std::string(900, 'f') + "\r\n";
+    struct {
+        const char *name;
+        std::string header, reply;
+    } cases[] = {
+        {"10000 lines", headerLines(10000), "250 2.0.0 Message enqueued for delivery\r\n"},
+        {"10001 lines", headerLines(10001), "552 5.3.4 Message header too large\r\n"},
+        {"one field over 1 MiB", folded, "552 5.3.4 Message header too large\r\n"},
+    };
+    Dialog d = Connect();
+    d.Cmd("HELO client.example.test");
+    for (auto &c : cases)
+        EXPECT_EQ(Send(d, "a@remote.test", {"user@example.test"}, c.header + "\r\nbody\r\n.\r\n"), c.reply) << c.name;
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_queue"), "1");
+
+    // 20 MB of tiny header lines, for two recipients.
+    const long before = PeakMemoryKB(d.child().pid);
+    ASSERT_GT(before, 0);
+    std::string flood;
+    flood.reserve(20u * 1024 * 1024 + 16);
+    while (flood.size() < 20u * 1024 * 1024) flood += "a:b\r\n";
+    EXPECT_EQ(Send(d, "a@remote.test", {"user@example.test", "team@example.test"}, flood + "\r\nbody\r\n.\r\n"),
+              "552 5.3.4 Message header too large\r\n");
+    const long after = PeakMemoryKB(d.child().pid);
+    EXPECT_LT(after - before, 2 * 20 * 1024) << "peak grew from " << before << " kB to " << after << " kB";
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_queue"), "1");
+    EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n");
 }
