@@ -88,3 +88,52 @@ char *my_fgets(char *buffer, int length, FILE *file) {
     if (result && file == stdin) iTrafficIn += strlen(result);
     return result;
 }
+
+namespace {
+
+// The next byte from the client, or -1 at the end of input or on an error.
+// Plain input goes through stdin's buffer, which my_fgets and my_fread
+// share, so the readers can be mixed.
+int NextByte() {
+    if (bIO_SSL) {
+        unsigned char c;
+        return SSL_read(ssl, &c, 1) == 1 ? c : -1;
+    }
+    const int c = getc_unlocked(stdin);
+    return c == EOF ? -1 : c;
+}
+
+// Reads and drops the rest of a line; false when the input ended first.
+bool SkipRestOfLine() {
+    for (;;) {
+        const int c = NextByte();
+        if (c < 0) return false;
+        ++iTrafficIn;
+        if (c == '\n') return true;
+    }
+}
+
+}  // namespace
+
+bool ReadLinePiece(std::string &piece, size_t limit) {
+    piece.clear();
+    while (piece.size() < limit) {
+        const int c = NextByte();
+        if (c < 0) {
+            iTrafficIn += piece.size();
+            piece.clear();
+            return false;
+        }
+        piece.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    iTrafficIn += piece.size();
+    return !piece.empty();
+}
+
+LineRead ReadBoundedLine(std::string &line, size_t limit) {
+    if (!ReadLinePiece(line, limit)) return LineRead::Closed;
+    if (line.back() == '\n') return LineRead::Complete;
+    line.clear();
+    return SkipRestOfLine() ? LineRead::TooLong : LineRead::Closed;
+}

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 int my_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int my_vprintf(const char *format, va_list args);
@@ -14,3 +15,19 @@ size_t my_fread(void *buffer, size_t size, size_t count, FILE *file);
 // Reads one line (newline kept) of at most length-1 bytes.  Under TLS a
 // connection that ends mid-line yields null.
 char *my_fgets(char *buffer, int length, FILE *file);
+
+// Line input of the protocol sessions.  NUL bytes are data like any other
+// byte: they never end, cut or join lines.
+
+// The next piece of a line: the bytes up to and including the next LF, at
+// most `limit` of them, so that a longer line arrives in several pieces.
+// False at the end of input or when the connection broke; a piece that had
+// not reached its LF or the limit by then is dropped.
+bool ReadLinePiece(std::string &piece, size_t limit);
+
+enum class LineRead { Complete, TooLong, Closed };
+
+// One whole line of at most `limit` bytes, its line end included.  A longer
+// line is read on to its end and dropped (TooLong, `line` empty): no part
+// of it can ever be taken for a line of its own.
+LineRead ReadBoundedLine(std::string &line, size_t limit);

@@ -22,7 +22,8 @@ POP3 *cPOP3_Instance = nullptr;
 
 namespace {
 
-constexpr int kLineBuffer = 512;
+// Longest command line, line end included; a longer one is refused whole.
+constexpr size_t kLineLimit = 511;
 constexpr int kMaxFailedLogins = 3;
 constexpr int kComponent = 2;
 
@@ -129,11 +130,18 @@ void POP3::Run() {
     if (timeoutSeconds_ > 0) alarm(static_cast<unsigned>(timeoutSeconds_));
     my_printf("+OK %s\r\n", cfg->Get("pop3greeting"));
 
-    char line[kLineBuffer];
+    std::string line;
     while (!stop_) {
-        if (!my_fgets(line, sizeof(line), stdin)) break;
+        const LineRead read = ReadBoundedLine(line, kLineLimit);
+        if (read == LineRead::Closed) break;
         alarm(0);
-        if (!ProcessLine(line)) break;
+        if (read == LineRead::TooLong) {
+            // Nothing of the line is logged or echoed: it may be a password.
+            Log(1, "Line too long");
+            my_printf("-ERR Line too long\r\n");
+        } else if (!ProcessLine(line.data())) {
+            break;
+        }
         if (timeoutSeconds_ > 0) alarm(static_cast<unsigned>(timeoutSeconds_));
     }
     alarm(0);

@@ -139,23 +139,26 @@ HeaderList TraceHeaders(const TraceData &t) {
     return trace;
 }
 
-// The message in queue file format: header lines, the configured extra
-// header text, the empty line (two when there is no header) and the body.
-void WriteMessage(FILE *out, const HeaderList &headers, const char *extraHeaders,
-                  const std::string &body) {
+// The message in queue file format: the trace header lines, the message's
+// header lines, the configured extra header text, the empty line (two when
+// there is no header) and the body.
+void WriteMessage(FILE *out, const HeaderList &trace, const HeaderList &headers,
+                  const char *extraHeaders, const std::string &body) {
     bool ok = true;
     auto put = [&](const char *data, size_t length) {
         if (ok && length > 0 && fwrite(data, 1, length, out) != length) ok = false;
     };
-    for (const auto &[name, value] : headers) {
-        put(name.data(), name.size());
-        put(": ", 2);
-        put(value.data(), value.size());
-        put("\r\n", 2);
+    for (const HeaderList *list : {&trace, &headers}) {
+        for (const auto &[name, value] : *list) {
+            put(name.data(), name.size());
+            put(": ", 2);
+            put(value.data(), value.size());
+            put("\r\n", 2);
+        }
     }
     if (extraHeaders != nullptr) put(extraHeaders, strlen(extraHeaders));
     put("\r\n", 2);
-    if (headers.empty()) put("\r\n", 2);
+    if (trace.empty() && headers.empty()) put("\r\n", 2);
     put(body.data(), body.size());
     if (!ok || fflush(out) != 0)
         throw EnqueueError(std::string("Failed to write temporary FP: ") + strerror(errno));
@@ -301,7 +304,7 @@ int MSGQueue::InsertQueueRow(int type, const std::string &from, const std::strin
     return static_cast<int>(db->InsertId());
 }
 
-int MSGQueue::EnqueueMessage(std::vector<std::pair<std::string, std::string>> headers,
+int MSGQueue::EnqueueMessage(const std::vector<std::pair<std::string, std::string>> &headers,
                              const std::string &body, int type, const std::string &from,
                              const std::string &to, int smtpUser, bool addTraceHeaders,
                              bool addMessageID, bool addDate, const char *heloName,
@@ -338,18 +341,17 @@ int MSGQueue::EnqueueMessage(std::vector<std::pair<std::string, std::string>> he
     try {
         path = QueueFileNameStr(queueID);
         const char *extraHeaders = nullptr;
+        HeaderList trace;
         if (addTraceHeaders) {
-            HeaderList trace = TraceHeaders({queueID, type, from, to, smtpUser, addMessageID,
-                                             addDate, heloName, peerAddress, peerHostName, tls});
-            headers.insert(headers.begin(), std::make_move_iterator(trace.begin()),
-                           std::make_move_iterator(trace.end()));
+            trace = TraceHeaders({queueID, type, from, to, smtpUser, addMessageID, addDate,
+                                  heloName, peerAddress, peerHostName, tls});
             if (type == 0) extraHeaders = cfg->Get("inbound_headers");
             else if (type == 1) extraHeaders = cfg->Get("outbound_headers");
         }
 
         TempFile message(tmpfile());
         if (!message) throw EnqueueError("Failed to create temporary FP");
-        WriteMessage(message.get(), headers, extraHeaders, body);
+        WriteMessage(message.get(), trace, headers, extraHeaders, body);
         if (smtpUser > 0 && type == 1 && SettingIs("outbound_add_signature", "1"))
             ApplyOutboundSignature(message, smtpUser);
 

@@ -67,7 +67,7 @@ public:
     // `heloName`, `peerAddress` and `peerHostName` may be null ("unknown").
     // With `release` false the entry stays held until ReleaseMessages or
     // DeleteMessages.  Envelope addresses holding CR, LF or NUL are refused.
-    int EnqueueMessage(std::vector<std::pair<std::string, std::string>> headers,
+    int EnqueueMessage(const std::vector<std::pair<std::string, std::string>> &headers,
                        const std::string &body, int type, const std::string &from,
                        const std::string &to, int smtpUser, bool addTraceHeaders,
                        bool addMessageID, bool addDate, const char *heloName,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -33,6 +34,12 @@ public:
     enum Classification { PEER_ORDINARY = 1, PEER_TRUSTED = 2, PEER_DIALUP = 3, PEER_REJECTED = 4,
                           PEER_NO_GREYLISTING = 5, PEER_NO_FAILBAN = 6 };
 
+    // Longest command line, line end included; a longer one is refused
+    // whole.  AUTH lines and the responses of the AUTH exchange may carry
+    // up to 12,288 octets (RFC 4954).
+    static constexpr size_t kCommandLineLimit = 1000;
+    static constexpr size_t kAuthLineLimit = 12288;
+
     explicit SMTP(bool submission);
     ~SMTP() override;
     SMTP(const SMTP &) = delete;
@@ -41,20 +48,21 @@ public:
     void SetTLS(bool active) override { tls_ = active; }
     void Run() override;
 
-    // Handles one received line; false when the session must end (QUIT).
-    bool ProcessLine(char *line);
+    // Handles one received line (line end and any NUL bytes included);
+    // false when the session must end (QUIT).
+    bool ProcessLine(const std::string &line);
 
     // Commands; each gets the whole received line.
-    void Helo(char *line, bool ehlo);
+    void Helo(const std::string &line, bool ehlo);
     void Rset(bool silent);
     void Noop();
     void Quit();
-    void Mail(char *line);
-    void Rcpt(char *line);
+    void Mail(const std::string &line);
+    void Rcpt(const std::string &line);
     void Data();
-    bool ProcessDataLine(char *line);
+    bool ProcessDataLine(const std::string &line);
     void ProcessMessage();
-    void Auth(char *line);
+    void Auth(const std::string &line);
     void StartTLS();
     void ClassifyPeer();
 
@@ -67,6 +75,8 @@ public:
 
 private:
     void Greylist();
+    // Forgets the data of the last message, and the memory it took.
+    void DropMessageData();
     void UpdateSendingStatistics();
     bool Trusted() const { return classification_ == PEER_TRUSTED; }
     int RateLimitSum(int period);
@@ -110,6 +120,7 @@ private:
     bool addMessageId_ = false;
     bool addDate_ = false;
     bool headersComplete_ = false;
+    bool headersTooLarge_ = false;  // over the bound on header lines or bytes
     bool validFrom_ = false;
     int senderCheckMode_ = 0;
     int spfResult_ = 0;
@@ -117,13 +128,16 @@ private:
     long lastMailboxLogin_ = 0;
     int receivedCount_ = 0;
     int headerBytes_ = 0;
+    int headerLines_ = 0;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string body_;
     std::string authMethod_;
     // Where the data reader stands: the previous piece ended a line, and
-    // that line ended with CR LF (only then may "." end the data).
+    // that line ended with CR LF (only then may "." end the data); the
+    // previous piece ended with a CR whose LF may open the next piece.
     bool dataAtLineStart_ = true;
     bool dataAfterCRLF_ = true;
+    bool dataPendingCR_ = false;
 };
 
 extern SMTP *cSMTP_Instance;

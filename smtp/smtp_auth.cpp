@@ -1,7 +1,9 @@
 // AUTH (PLAIN and LOGIN) and STARTTLS.  A successful login makes the
 // session an authenticated submission session under the limits of the
 // user's group; every failed login is a failban event.  Neither the
-// password nor an initial response is ever logged.
+// password nor an initial response is ever logged.  The AUTH line and each
+// response are read whole, up to the 12,288 octets of RFC 4954; a longer
+// response is dropped whole and counts as none.
 #include <stdio.h>
 #include <strings.h>
 
@@ -24,18 +26,35 @@ using Core::ConfigOn;
 
 namespace {
 
-// Reads one line of at most `length` - 1 characters, without its line end.
-bool ReadClientLine(std::string &out, int length) {
-    std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(length)]);
-    if (!my_fgets(buffer.get(), length, stdin)) return false;
-    out = buffer.get();
+// Reads one response of the exchange, without its line end; false when no
+// whole line came.
+bool ReadResponse(std::string &out) {
+    if (ReadBoundedLine(out, SMTP::kAuthLineLimit) != LineRead::Complete) {
+        out.clear();
+        return false;
+    }
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return true;
 }
 
+// The initial response: the third word of the AUTH line, or empty.
+std::string InitialResponse(const std::string &line) {
+    static const char kBlanks[] = " \t\r\n";
+    size_t at = 0;
+    for (int word = 0; word < 2; ++word) {
+        at = line.find_first_not_of(kBlanks, at);
+        if (at == std::string::npos) return "";
+        at = line.find_first_of(kBlanks, at);
+        if (at == std::string::npos) return "";
+    }
+    at = line.find_first_not_of(kBlanks, at);
+    if (at == std::string::npos) return "";
+    return line.substr(at, line.find_first_of(kBlanks, at) - at);
+}
+
 // Base64 text to bytes; false when nothing could be decoded.
 bool Decode(const std::string &text, std::string &out) {
-    if (text.empty()) return false;
+    if (text.empty() || text.find('\0') != std::string::npos) return false;
     int length = 0;
     std::unique_ptr<char, decltype(&free)> data(utils->Base64Decode(text.c_str(), false, &length), &free);
     if (!data || length <= 2) return false;
@@ -54,7 +73,7 @@ std::string Today() {
 
 }  // namespace
 
-void SMTP::Auth(char *line) {
+void SMTP::Auth(const std::string &line) {
     Log(1, "AUTH");
     if (!esmtp_ || ConfigInt("smtp_auth_enabled") != 1) {
         Error(500, "5.5.1 Unrecognized command");
@@ -69,21 +88,19 @@ void SMTP::Auth(char *line) {
         return;
     }
     char method[17] = "";
-    if (sscanf(line, "%*4s %16s", method) != 1) {
+    if (sscanf(line.c_str(), "%*4s %16s", method) != 1) {
         Error(501, "5.5.4 Usage: AUTH [method]");
         return;
     }
 
     std::string user, password;
+    const std::string initial = InitialResponse(line);
     if (strcasecmp(method, "PLAIN") == 0) {
-        char initial[256] = "";
-        std::string response;
-        if (sscanf(line, "%*4s %*16s %255s", initial) == 1) {
-            response = initial;
-        } else {
+        std::string response = initial;
+        if (response.empty()) {
             my_printf("334 \r\n");
             fflush(stdout);
-            if (!ReadClientLine(response, 255)) response.clear();
+            ReadResponse(response);
         }
         std::string decoded;
         if (!Decode(response, decoded)) {
@@ -100,22 +117,19 @@ void SMTP::Auth(char *line) {
             if (nul != std::string::npos) password.resize(nul);
         }
     } else if (strcasecmp(method, "LOGIN") == 0) {
-        char initial[256] = "";
-        std::string text;
+        std::string text = initial;
         bool haveLine = true;
-        if (sscanf(line, "%*4s %*16s %255s", initial) == 1) {
-            text = initial;
-        } else {
+        if (text.empty()) {
             my_printf("334 VXNlcm5hbWU6\r\n");
             fflush(stdout);
-            haveLine = ReadClientLine(text, 255);
+            haveLine = ReadResponse(text);
         }
         if (haveLine && Decode(text, user)) {
             Log(8, "LOGIN auth user input: %s = %s", text.c_str(), user.c_str());
             my_printf("334 UGFzc3dvcmQ6\r\n");
             fflush(stdout);
             std::string secret;
-            if (ReadClientLine(secret, 255)) Decode(secret, password);
+            if (ReadResponse(secret)) Decode(secret, password);
         } else {
             user.clear();
         }

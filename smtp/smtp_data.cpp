@@ -5,8 +5,12 @@
 //
 // The data ends only with a line "." that follows a CR LF line end: a
 // bare-LF ".", or a "." piece that continues an over-long line, is data.
-// Dot-unstuffing and header parsing happen only at line starts.  With no
-// configured size limit a hard cap still bounds what is held in memory.
+// A CR LF may be split between two pieces of the reader; it still ends its
+// line as CR LF.  NUL bytes are kept as data.  Dot-unstuffing and header
+// parsing happen only at line starts.  With no configured size limit a hard
+// cap still bounds what is held in memory, and the header section has
+// bounds of its own on lines and bytes, since every header line costs a
+// list entry; past them the message is refused at its end.
 #include <arpa/inet.h>
 #include <strings.h>
 
@@ -32,6 +36,9 @@ namespace {
 
 // Bound on what one message may hold in memory when no size limit is set.
 constexpr size_t kHardMessageCap = 64u * 1024 * 1024;
+// Bounds on the header section: physical lines, and bytes with line ends.
+constexpr int kMaxHeaderLines = 10000;
+constexpr size_t kMaxHeaderBytes = 1024 * 1024;
 
 void StripLineEnd(std::string &s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -58,28 +65,38 @@ void SMTP::Data() {
     validFrom_ = false;
     tooBig_ = false;
     headersComplete_ = false;
+    headersTooLarge_ = false;
     addMessageId_ = addDate_ = authenticated_ || Trusted();
     headerBytes_ = 0;
-    body_.clear();
-    headers_.clear();
+    headerLines_ = 0;
+    DropMessageData();
     dataAtLineStart_ = true;
     dataAfterCRLF_ = true;
+    dataPendingCR_ = false;
     state_ = IN_DATA;
     my_printf("354 Send data (max %d bytes), end with \\r\\n.\\r\\n\r\n", ConfigInt("smtp_size_limit"));
 }
 
-bool SMTP::ProcessDataLine(char *line) {
-    const size_t n = strlen(line);
+void SMTP::DropMessageData() {
+    std::string().swap(body_);
+    decltype(headers_)().swap(headers_);
+}
+
+bool SMTP::ProcessDataLine(const std::string &line) {
+    const size_t n = line.size();
     const bool startsLine = dataAtLineStart_, afterCRLF = dataAfterCRLF_;
     const bool endsLine = n > 0 && line[n - 1] == '\n';
+    // A piece that is only the LF completes the CR that ended the last one.
+    const bool crBeforeLF = n >= 2 ? line[n - 2] == '\r' : dataPendingCR_;
     dataAtLineStart_ = endsLine;
-    dataAfterCRLF_ = endsLine && n >= 2 && line[n - 2] == '\r';
+    dataAfterCRLF_ = endsLine && crBeforeLF;
+    dataPendingCR_ = !endsLine && n > 0 && line[n - 1] == '\r';
 
-    if (startsLine && afterCRLF && strcmp(line, ".\r\n") == 0) {
+    if (startsLine && afterCRLF && line == ".\r\n") {
         ProcessMessage();
         return true;
     }
-    if (tooBig_) return true;
+    if (tooBig_ || headersTooLarge_) return true;
 
     const size_t limit = sizeLimit_ > 0 ? static_cast<size_t>(sizeLimit_) : kHardMessageCap;
     if (limit < n + static_cast<size_t>(headerBytes_) + body_.size()) {
@@ -87,10 +104,15 @@ bool SMTP::ProcessDataLine(char *line) {
         return true;
     }
 
-    std::string text(line, n);
+    std::string text = line;
     if (!headersComplete_) {
         if (startsLine && (text.empty() || text == "\n" || text == "\r\n")) {
             headersComplete_ = true;
+            return true;
+        }
+        if (startsLine) ++headerLines_;
+        if (headerLines_ > kMaxHeaderLines || static_cast<size_t>(headerBytes_) + n > kMaxHeaderBytes) {
+            headersTooLarge_ = true;
             return true;
         }
         headerBytes_ += static_cast<int>(n);
@@ -116,7 +138,7 @@ bool SMTP::ProcessDataLine(char *line) {
                 addMessageId_ = false;
             } else if (text.size() > 10 && StartsWithNoCase(text, "received:")) {
                 ++receivedCount_;
-            } else if (authenticated_ && StartsWithNoCase(text, "from:")) {
+            } else if (authenticated_ && StartsWithNoCase(text, "from:") && text.find('\0') == std::string::npos) {
                 std::unique_ptr<char, decltype(&free)> from(Mail::ExtractMailAddress(text.c_str() + 5), &free);
                 if (from && utils->IsValidSenderAddressForUser(userId_, from.get())) validFrom_ = true;
             }
@@ -134,11 +156,19 @@ bool SMTP::ProcessDataLine(char *line) {
 void SMTP::ProcessMessage() {
     struct SilentReset {
         SMTP &s;
-        ~SilentReset() { s.Rset(true); }
+        ~SilentReset() {
+            s.DropMessageData();
+            s.Rset(true);
+        }
     } reset{*this};
 
     if (tooBig_) {
         Error(552, "5.3.4 Message size limit exceeded");
+        return;
+    }
+    if (headersTooLarge_) {
+        Log(1, "Message rejected (header section over %d lines or %zu bytes)", kMaxHeaderLines, kMaxHeaderBytes);
+        Error(552, "5.3.4 Message header too large");
         return;
     }
     if (authenticated_ && senderCheckMode_ == 2 && !validFrom_) {

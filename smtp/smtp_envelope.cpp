@@ -1,6 +1,7 @@
 // MAIL and RCPT: the return path and the recipients of a transaction, and
-// the acceptance policy applied to them.  Envelope addresses never carry
-// CR, LF or NUL, whoever the peer is.
+// the acceptance policy applied to them.  An argument holding CR, LF or NUL
+// is refused whole, whoever the peer is: the address is never what is left
+// of it before such a byte.
 #include <strings.h>
 
 #include <cstdlib>
@@ -43,6 +44,14 @@ bool HasLineBreakOrNul(const std::string &s) {
     return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
+// The command's argument: the line from its sixth character on, without
+// the line end.
+std::string Argument(const std::string &line) {
+    std::string arg = line.size() > 5 ? line.substr(5) : "";
+    while (!arg.empty() && (arg.back() == '\n' || arg.back() == '\r')) arg.pop_back();
+    return arg;
+}
+
 const char *SPFResultName(int result) {
     switch (result) {
     case SPF_NEUTRAL: return "Neutral";
@@ -54,15 +63,7 @@ const char *SPFResultName(int result) {
 
 }  // namespace
 
-// The command's argument: the line from its sixth character on, without
-// the line end.
-std::string Argument(const char *line) {
-    std::string arg = strlen(line) > 5 ? line + 5 : "";
-    while (!arg.empty() && (arg.back() == '\n' || arg.back() == '\r')) arg.pop_back();
-    return arg;
-}
-
-void SMTP::Mail(char *line) {
+void SMTP::Mail(const std::string &line) {
     const std::string argument = Argument(line);
     const char *arg = argument.c_str();
     if (argument.size() < 6 || strncasecmp(arg, "FROM:", 5) != 0) {
@@ -72,6 +73,11 @@ void SMTP::Mail(char *line) {
     }
 
     std::string path;
+    if (HasLineBreakOrNul(argument)) {
+        Log(1, "MAIL FROM:%s", arg + 5);
+        Error(501, "5.1.7 Invalid mail address in MAIL FROM:");
+        return;
+    }
     if (strstr(arg, "<>")) {
         Log(1, "MAIL FROM:<>");
     } else {
@@ -98,10 +104,6 @@ void SMTP::Mail(char *line) {
             else if (raw.find('@') == std::string::npos)
                 raw += "@" + me;
             path = raw;
-        }
-        if (HasLineBreakOrNul(path)) {
-            Error(501, "5.1.7 Invalid mail address in MAIL FROM:");
-            return;
         }
     }
 
@@ -226,7 +228,7 @@ int SMTP::RateLimitSum(int period) {
     return row && row[0] ? atoi(row[0]) : -1;
 }
 
-void SMTP::Rcpt(char *line) {
+void SMTP::Rcpt(const std::string &line) {
     if (state_ != MAIL_GIVEN) {
         Log(1, "RCPT (without MAIL command)");
         Error(503, "5.5.1 Please send MAIL command first");
@@ -240,8 +242,8 @@ void SMTP::Rcpt(char *line) {
         return;
     }
     Log(1, "RCPT TO:%s", arg + 3);
-    std::string address = ExtractAddress(arg + 3);
-    if (address.empty() || HasLineBreakOrNul(address)) {
+    std::string address = HasLineBreakOrNul(argument) ? std::string() : ExtractAddress(arg + 3);
+    if (address.empty()) {
         Error(501, "5.1.3 Invalid mail address in RCPT TO:");
         return;
     }

@@ -28,21 +28,34 @@ using Core::ConfigOn;
 
 namespace {
 
-constexpr int kLineBuffer = 1001;
+// Message data is read in pieces of at most this many bytes.
+constexpr size_t kDataPieceLimit = 1000;
 constexpr int kComponent = 16;
+
+bool IsAuthCommand(const std::string &line) {
+    char word[11] = "";
+    return sscanf(line.c_str(), "%10s", word) == 1 && strcasecmp(word, "AUTH") == 0;
+}
 
 // The line for the log: an AUTH command only up to its mechanism word, so
 // that no credential reaches the log.
-std::string LoggedLine(const char *line, bool inData) {
-    std::string s = line;
-    if (inData) return s;
-    char word[11] = "";
-    if (sscanf(line, "%10s", word) == 1 && strcasecmp(word, "AUTH") == 0) {
-        char mechanism[33] = "";
-        sscanf(line, "%*10s %32s", mechanism);
-        return std::string(word) + (mechanism[0] ? " " : "") + mechanism;
+std::string LoggedLine(const std::string &line, bool inData) {
+    if (inData || !IsAuthCommand(line)) return line;
+    char word[11] = "", mechanism[33] = "";
+    sscanf(line.c_str(), "%10s %32s", word, mechanism);
+    return std::string(word) + (mechanism[0] ? " " : "") + mechanism;
+}
+
+// One command line.  Only AUTH may use the longer bound of RFC 4954; any
+// other line over the command limit is refused whole like a line over that
+// bound, so that nothing hidden behind the limit runs as a command.
+LineRead ReadCommandLine(std::string &line) {
+    const LineRead read = ReadBoundedLine(line, SMTP::kAuthLineLimit);
+    if (read == LineRead::Complete && line.size() > SMTP::kCommandLineLimit && !IsAuthCommand(line)) {
+        line.clear();
+        return LineRead::TooLong;
     }
-    return s;
+    return read;
 }
 
 }  // namespace
@@ -163,15 +176,23 @@ void SMTP::Run() {
     my_printf("220 %s %s%s\r\n", cfg->Get("vqmta_host"), cfg->Get("smtpgreeting"), tag.c_str());
     fflush(stdout);
 
-    char line[kLineBuffer];
+    std::string line;
     while (!banned_ && state_ != CLOSING) {
-        if (!my_fgets(line, sizeof(line), stdin)) break;
-        if (state_ != IN_DATA) {
+        const bool inData = state_ == IN_DATA;
+        const LineRead read = !inData ? ReadCommandLine(line)
+                              : ReadLinePiece(line, kDataPieceLimit) ? LineRead::Complete
+                                                                     : LineRead::Closed;
+        if (read == LineRead::Closed) break;
+        if (!inData) {
             alarm(0);
             if (delay > 0 && softLimit > 0 && errorCount_ > softLimit && !Trusted())
                 utils->MilliSleep(static_cast<unsigned>(delay) * 1000);
         }
-        bool goOn = ProcessLine(line);
+        bool goOn = true;
+        if (read == LineRead::TooLong)
+            Error(500, "5.5.2 Line too long");
+        else
+            goOn = ProcessLine(line);
         fflush(stdout);
         if (!goOn) break;
         if (timeout > 0) alarm(static_cast<unsigned>(timeout));
@@ -210,12 +231,12 @@ void SMTP::UpdateSendingStatistics() {
               static_cast<int>(n), key, static_cast<int>(n), static_cast<int>(n), userId_);
 }
 
-bool SMTP::ProcessLine(char *line) {
-    Log(8, "Data: %s", LoggedLine(line, state_ == IN_DATA).c_str());
+bool SMTP::ProcessLine(const std::string &line) {
+    if (logMask_ & 8) Log(8, "Data: %s", LoggedLine(line, state_ == IN_DATA).c_str());
     if (state_ == IN_DATA) return ProcessDataLine(line);
 
     char word[11] = "";
-    if (sscanf(line, "%10s", word) != 1) {
+    if (sscanf(line.c_str(), "%10s", word) != 1) {
         Error(500, "5.5.2 Syntax error");
         return true;
     }
@@ -263,10 +284,10 @@ void SMTP::Error(int code, const char *text) {
     my_printf("%03d %s\r\n", code, text);
 }
 
-void SMTP::Helo(char *line, bool ehlo) {
+void SMTP::Helo(const std::string &line, bool ehlo) {
     const char *verb = ehlo ? "EHLO" : "HELO";
     char host[129] = "";
-    if (sscanf(line, "%*4s %128s", host) != 1) {
+    if (sscanf(line.c_str(), "%*4s %128s", host) != 1) {
         Log(1, "%s (missing hostname)", verb);
         Error(501, ehlo ? "5.5.4 Usage: EHLO [hostname]" : "5.5.4 Usage: HELO [hostname]");
         return;

@@ -213,12 +213,11 @@ TEST_F(POP3Test, FailedLoginsCostTimeEndTheSessionAndBanRemotePeers) {
 TEST_F(POP3Test, BrokenInputAndTimeout) {
     env_->db.Exec("UPDATE vq60_krv_prefs SET pop3_timeout=2");
     {
-        // A line longer than the buffer arrives in pieces; the session goes on.
+        // A line longer than the buffer gets one error; the session goes on.
         Dialog d({"--pop3"}, env_->base.path());
         d.Line();
         d.Send("NOOP " + std::string(700, 'x') + "\r\n");
-        EXPECT_EQ(d.Line(), "+OK Yup\r\n");
-        EXPECT_EQ(d.Line(), "-ERR Unknown command: xxxxx\r\n");
+        EXPECT_EQ(d.Line(), "-ERR Line too long\r\n");
         EXPECT_EQ(d.Cmd("NOOP"), "+OK Yup\r\n");
         // No command for longer than the timeout.
         EXPECT_EQ(d.Line(5000), "-ERR Timeout (2s)\r\n");
@@ -236,6 +235,36 @@ TEST_F(POP3Test, BrokenInputAndTimeout) {
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_mails"), "6");
     EXPECT_NE(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE "
                               "'%Closing connection due to timeout'"),
+              "0");
+}
+
+// A line over 511 bytes is answered once and dropped whole: a long
+// password is neither echoed nor logged, and no piece of the line runs as a
+// command of its own.
+TEST_F(POP3Test, OverLongLinesGetOneErrorAndAreNeitherEchoedNorLogged) {
+    env_->db.Exec("UPDATE vq60_krv_prefs SET loglevel=15");
+    Dialog d({"--pop3"}, env_->base.path());
+    d.Line();
+    EXPECT_EQ(d.Cmd(kLogin[0]), "+OK Password required\r\n");
+    struct {
+        const char *name;
+        std::string line, reply;
+    } cases[] = {
+        {"511 bytes", "NOOP " + std::string(504, 'n') + "\r\n", "+OK Yup\r\n"},
+        {"QUIT behind a password", "PASS " + std::string(506, 'p') + "QUIT\r\n", "-ERR Line too long\r\n"},
+        {"long password", "PASS " + std::string(2000, 'r') + "wxyz\r\n", "-ERR Line too long\r\n"},
+    };
+    for (auto &c : cases) {
+        d.Send(c.line);
+        EXPECT_EQ(d.Line(), c.reply) << c.name;
+        EXPECT_EQ(d.Cmd("NOOP"), "+OK Yup\r\n") << c.name;
+    }
+    // No failed login was counted: the real password still logs in.
+    EXPECT_EQ(d.Cmd(kLogin[1]), "+OK Logged in, you have 4 messages (5101 octets)\r\n");
+    EXPECT_EQ(d.Cmd("QUIT"), "+OK Bye (deleted: 0 / fetched: 0 / partialy fetched: 0)\r\n");
+    EXPECT_EQ(d.Wait(), 0);
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE '%pppppppp%' "
+                              "OR szEntry LIKE '%rrrrrrrr%' OR szEntry LIKE '%wxyz%' OR szEntry LIKE '%Unknown command%'"),
               "0");
 }
 

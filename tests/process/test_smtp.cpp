@@ -312,3 +312,192 @@ TEST_F(SMTPTest, AuthenticatedSessionsRelayUnderTheirLimits) {
     EXPECT_EQ(bad.Cmd(Capture("printf wrong | base64 | tr -d '\\n'")), "535 Authentication failed\r\n");
     EXPECT_EQ(env_->db.Scalar("SELECT CONCAT(type,'/',attempts) FROM vq60_krv_failban"), "4/1");
 }
+
+namespace {
+
+// Base64 of `text` (no NUL inside; "\\0" in it is printf's NUL).
+std::string Base64(const std::string &printfText) {
+    return Capture("printf '" + printfText + "' | base64 -w0");
+}
+
+// The peak resident memory of a running process, in kB.
+long PeakMemoryKB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+}  // namespace
+
+// The data reader works in pieces of at most 1000 bytes: a line of 999 or
+// 1999 characters puts its CR at the end of one piece and the LF alone in
+// the next.  Such a line still ends with CR LF, so the "." after it ends
+// the data.  NUL bytes are data: they neither cut nor merge lines.
+TEST_F(SMTPTest, DataLinesSplitByTheReaderStillEndTheMessage) {
+    struct {
+        const char *name;
+        std::string line, stored;
+    } cases[] = {
+        {"999 characters", std::string(999, 'a') + "\r\n", std::string(999, 'a') + "\r\n"},
+        {"1999 characters", std::string(1999, 'b') + "\r\n", std::string(1999, 'b') + "\r\n"},
+        {"dot-stuffed, CR at the edge", "." + std::string(998, 'c') + "\r\n", std::string(998, 'c') + "\r\n"},
+        {"NUL byte", std::string("a\0b\r\n", 5), std::string("a\0b\r\n", 5)},
+        {"NUL then the dot", std::string("\0\r\n", 3), std::string("\0\r\n", 3)},
+    };
+    Dialog d = Connect();
+    d.Cmd("HELO client.example.test");
+    for (auto &c : cases) {
+        EXPECT_EQ(Send(d, "a@remote.test", {"user@example.test"}, "Subject: edge\r\n\r\n" + c.line + ".\r\n"),
+                  "250 2.0.0 Message enqueued for delivery\r\n")
+            << c.name;
+        std::string file = QueueFile(std::stoi(env_->db.Scalar("SELECT MAX(id) FROM vq60_krv_queue")));
+        const std::string separator = "Subject: edge\r\n\r\n";
+        size_t body = file.find(separator);
+        ASSERT_NE(body, std::string::npos) << c.name;
+        EXPECT_EQ(file.substr(body + separator.size()), c.stored) << c.name;
+    }
+    // A "." after a bare LF is still data, also right after a split line;
+    // only the CR LF "." ends the message.
+    EXPECT_EQ(Send(d, "a@remote.test", {"user@example.test"},
+                   "Subject: edge\r\n\r\n" + std::string(999, 'd') + "\n.\n" + std::string(999, 'e') + "\r\n.\r\n"),
+              "250 2.0.0 Message enqueued for delivery\r\n");
+    std::string file = QueueFile(std::stoi(env_->db.Scalar("SELECT MAX(id) FROM vq60_krv_queue")));
+    EXPECT_NE(file.find(std::string(999, 'd') + "\r\n.\r\n" + std::string(999, 'e') + "\r\n"), std::string::npos);
+    EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n");
+}
+
+// An address is never cut at a CR or NUL: the whole path is refused.
+TEST_F(SMTPTest, LineBreaksAndNulInsideAddressesAreRefused) {
+    Dialog d = Connect();
+    d.Cmd("HELO client.example.test");
+    struct {
+        std::string cmd, reply;
+    } cases[] = {
+        {std::string("MAIL FROM:<a@remote.test\0@outside.example>", 43),
+         "501 5.1.7 Invalid mail address in MAIL FROM:\r\n"},
+        {"MAIL FROM:<a@remote.test\r@outside.example>", "501 5.1.7 Invalid mail address in MAIL FROM:\r\n"},
+        {"MAIL FROM:<a@remote.test>", "250 2.1.0 Return path OK\r\n"},
+        {std::string("RCPT TO:<demo@example.test\0@outside.example>", 45),
+         "501 5.1.3 Invalid mail address in RCPT TO:\r\n"},
+        {"RCPT TO:<demo@example.test\r@outside.example>", "501 5.1.3 Invalid mail address in RCPT TO:\r\n"},
+        {std::string("RCPT TO:<demo@example.test>\0", 28), "501 5.1.3 Invalid mail address in RCPT TO:\r\n"},
+        // Nothing was added.
+        {"DATA", "503 5.5.1 Please send valid MAIL/RCPT commands first\r\n"},
+    };
+    for (auto &c : cases) EXPECT_EQ(d.Cmd(c.cmd), c.reply) << c.cmd;
+}
+
+// A command line over 1000 bytes is answered once and dropped whole: no
+// piece of it runs as a command of its own, and none of it is logged.
+TEST_F(SMTPTest, OverLongCommandLinesGetOneErrorAndRunNothing) {
+    env_->db.Exec("UPDATE vq60_krv_prefs SET loglevel=15");
+    Dialog d = Connect();
+    d.Cmd("HELO client.example.test");
+    struct {
+        const char *name;
+        std::string line, reply, next, nextReply;
+    } cases[] = {
+        {"1000 bytes", "NOOP " + std::string(993, 'A') + "\r\n", "250 Doing nothing\r\n", "NOOP",
+         "250 Doing nothing\r\n"},
+        {"hidden MAIL", "NOOP " + std::string(995, 'H') + "MAIL FROM:<x@remote.test>\r\n",
+         "500 5.5.2 Line too long\r\n", "RCPT TO:<user@example.test>",
+         "503 5.5.1 Please send MAIL command first\r\n"},
+        {"1001 bytes", "NOOP " + std::string(994, 'I') + "\r\n", "500 5.5.2 Line too long\r\n", "NOOP",
+         "250 Doing nothing\r\n"},
+        {"100 KB", std::string(100 * 1024, 'B') + "\r\n", "500 5.5.2 Line too long\r\n", "NOOP",
+         "250 Doing nothing\r\n"},
+        {"bare LF", std::string(5000, 'C') + "\n", "500 5.5.2 Line too long\r\n", "NOOP", "250 Doing nothing\r\n"},
+    };
+    for (auto &c : cases) {
+        d.Send(c.line);
+        EXPECT_EQ(d.Line(), c.reply) << c.name;
+        EXPECT_EQ(d.Cmd(c.next), c.nextReply) << c.name;
+    }
+    EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n");
+    EXPECT_EQ(d.Wait(), 0);
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE '%x@remote.test%' "
+                              "OR szEntry LIKE '%HHHHHHHH%' OR szEntry LIKE '%IIIIIIII%' "
+                              "OR szEntry LIKE '%BBBBBBBB%' OR szEntry LIKE '%CCCCCCCC%'"),
+              "0");
+}
+
+// RFC 4954 lets an AUTH line or response be 12,288 octets long: a 400-character
+// response is read whole, logs in, and nothing of it reaches the log.
+TEST_F(SMTPTest, LongAuthResponsesAreReadWholeAndNeverLogged) {
+    const std::string password = "tail" + std::string(267, 'p') + "0123456789";  // 281 characters
+    env_->db.Exec("UPDATE vq60_krv_prefs SET loglevel=15; UPDATE vq60_users SET "
+                  "passwort=MD5(CONCAT(MD5('" + password + "'),passwort_salt)) WHERE id=1");
+    const std::string plain = Base64("\\0user@example.test\\0" + password);
+    ASSERT_EQ(plain.size(), 400u);
+    const std::string user = Base64("user@example.test"), secret = Base64(password);
+    struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> dialog;
+    } cases[] = {
+        {"PLAIN with initial response", {{"AUTH PLAIN " + plain, "235 Authentication successful\r\n"}}},
+        {"PLAIN after the prompt", {{"AUTH PLAIN", "334 \r\n"}, {plain, "235 Authentication successful\r\n"}}},
+        {"LOGIN",
+         {{"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
+          {user, "334 UGFzc3dvcmQ6\r\n"},
+          {secret, "235 Authentication successful\r\n"}}},
+        {"LOGIN with the user name", {{"AUTH LOGIN " + user, "334 UGFzc3dvcmQ6\r\n"}, {secret, "235 Authentication successful\r\n"}}},
+    };
+    for (auto &c : cases) {
+        Dialog d = Connect();
+        d.Send("EHLO client.example.test\r\n");
+        d.Reply();
+        for (auto &[line, reply] : c.dialog) EXPECT_EQ(d.Cmd(line), reply) << c.name;
+        // Nothing of the response was left over as a command.
+        EXPECT_EQ(d.Cmd("NOOP"), "250 Doing nothing\r\n") << c.name;
+        EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n") << c.name;
+        EXPECT_EQ(d.Wait(), 0);
+    }
+    std::string fragments;
+    for (const std::string &s : {plain, secret, password})
+        for (size_t at : {s.size() / 2, s.size() - 12})
+            fragments += " OR szEntry LIKE BINARY '%" + s.substr(at, 12) + "%'";
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE '%Error: 500%'" + fragments),
+              "0");
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE '%Logged in as user@example.test (1)'"),
+              "4");
+}
+
+// The header section is bounded in lines and bytes: past either bound the
+// message is refused after its end and nothing is queued, and the session
+// stays small whatever the client sends.
+TEST_F(SMTPTest, HeaderSectionIsBounded) {
+    auto headerLines = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "X-N: " + std::to_string(i) + "\r\n";
+        return text;
+    };
+    std::string folded = "X-Long: start\r\n";
+    while (folded.size() <= 1024 * 1024) folded += " " + std::string(900, 'f') + "\r\n";
+    struct {
+        const char *name;
+        std::string header, reply;
+    } cases[] = {
+        {"10000 lines", headerLines(10000), "250 2.0.0 Message enqueued for delivery\r\n"},
+        {"10001 lines", headerLines(10001), "552 5.3.4 Message header too large\r\n"},
+        {"one field over 1 MiB", folded, "552 5.3.4 Message header too large\r\n"},
+    };
+    Dialog d = Connect();
+    d.Cmd("HELO client.example.test");
+    for (auto &c : cases)
+        EXPECT_EQ(Send(d, "a@remote.test", {"user@example.test"}, c.header + "\r\nbody\r\n.\r\n"), c.reply) << c.name;
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_queue"), "1");
+
+    // 20 MB of tiny header lines, for two recipients.
+    const long before = PeakMemoryKB(d.child().pid);
+    ASSERT_GT(before, 0);
+    std::string flood;
+    flood.reserve(20u * 1024 * 1024 + 16);
+    while (flood.size() < 20u * 1024 * 1024) flood += "a:b\r\n";
+    EXPECT_EQ(Send(d, "a@remote.test", {"user@example.test", "team@example.test"}, flood + "\r\nbody\r\n.\r\n"),
+              "552 5.3.4 Message header too large\r\n");
+    const long after = PeakMemoryKB(d.child().pid);
+    EXPECT_LT(after - before, 2 * 20 * 1024) << "peak grew from " << before << " kB to " << after << " kB";
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_queue"), "1");
+    EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n");
+}

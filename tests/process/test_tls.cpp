@@ -125,6 +125,25 @@ TEST_F(TLSTest, RealClientTalksThroughTheSessionIO) {
     EXPECT_EQ(Stats(), "1/1/1");
 }
 
+// The bounded line reader of the sessions, over TLS and in plain text: a
+// line over the bound gets one answer and no part of it is taken for a
+// line of its own (the "QUIT" behind the bound never ends the session);
+// NUL bytes stay inside their line.
+TEST_F(TLSTest, BoundedLinesArriveWholeOrAreDroppedWhole) {
+    const std::string hidden = std::string(64, 'x') + "QUIT", exact = std::string(62, 'y');
+    const std::string replies = "LINE 7: hello\r\nTOO LONG\r\nLINE 64: " + exact + "\r\n+OK bye\r\n";
+
+    Launcher launcher({"--ssl", "--bounded"}, env_->base.path(), kEcho);
+    EXPECT_EQ(Capture("python3 " KRV_SOURCE_DIR "/tests/support/tls_chat.py " + std::to_string(launcher.port()) +
+                      " hello " + hidden + " " + exact + " QUIT"),
+              "TLSv1.3\n+OK echo ready\r\n" + replies);
+
+    SocketChild child = StartOnSocket({"--bounded"}, env_->base.path(), {}, kEcho);
+    WriteAll(child.client, std::string("a\0b\r\nhello\r\n", 12) + hidden + "\r\n" + exact + "\r\nQUIT\r\n");
+    EXPECT_EQ(ReadAll(child.client), "+OK echo ready\r\nLINE 5: a\\0b\r\n" + replies);
+    EXPECT_EQ(child.Wait(), 0);
+}
+
 TEST_F(TLSTest, FailedHandshakeEndsQuietlyWithoutStatistics) {
     env_->db.Exec("DELETE FROM vq60_krv_stats");
     SocketChild child = StartOnSocket({"--ssl"}, env_->base.path(), {}, kEcho);
