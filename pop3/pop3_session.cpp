@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/config.h"
 #include "core/globals.h"
@@ -99,12 +101,18 @@ POP3::~POP3() {
 }
 
 void POP3::Log(int severity, const char *format, ...) {
-    char text[1024];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    char *formatted;
+    try {
+        formatted = Core::Utils::VPrintF(format, args);
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
     va_end(args);
-    db->Log(kComponent, severity, utils->PrintF("[%s] %s", peer_.c_str(), text));
+    std::unique_ptr<char, decltype(&free)> text(formatted, &free);
+    db->Log(kComponent, severity, utils->PrintF("[%s] %s", peer_.c_str(), text.get()));
 }
 
 void POP3::Run() {

@@ -167,7 +167,8 @@ void SMTP::ProcessMessage() {
         return;
     }
     if (headersTooLarge_) {
-        Log(1, "Message rejected (header section over %d lines or %zu bytes)", kMaxHeaderLines, kMaxHeaderBytes);
+        Log(1, "Message rejected (header section over %d lines or %u bytes)", kMaxHeaderLines,
+            static_cast<uint32_t>(kMaxHeaderBytes));
         Error(552, "5.3.4 Message header too large");
         return;
     }

@@ -200,8 +200,8 @@ void SMTP::Mail(const std::string &line) {
         Log(8, "Associated Velquist user: %d", associatedUserId_);
     }
     if (NumberAfter(arg, "SIZE=", &number) && sizeLimit_ > 0 && number > sizeLimit_) {
-        Log(1, "Message size given in MAIL command (%ld bytes) is bigger than message size limit (%d bytes)",
-            number, sizeLimit_);
+        Log(1, "Message size given in MAIL command (%s bytes) is bigger than message size limit (%d bytes)",
+            std::to_string(number).c_str(), sizeLimit_);
         Error(552, "5.3.4 Message size exceeds fixed maximium message size");
         return;
     }

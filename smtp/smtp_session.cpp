@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "core/config.h"
 #include "core/globals.h"
@@ -108,10 +110,11 @@ SMTP::~SMTP() {
 
 void SMTP::VLog(bool tagged, int severity, const char *format, va_list args) {
     if ((severity & logMask_) == 0) return;
-    char text[2048];
-    vsnprintf(text, sizeof(text), format, args);
+    // The program's own formatting, so that queue IDs read as in the
+    // queue daemon's lines.
+    std::unique_ptr<char, decltype(&free)> text(Core::Utils::VPrintF(format, args), &free);
     db->Log(kComponent, severity,
-            tagged ? utils->PrintF("[%s] %s", peer_.c_str(), text) : utils->PrintF("%s", text));
+            tagged ? utils->PrintF("[%s] %s", peer_.c_str(), text.get()) : utils->PrintF("%s", text.get()));
 }
 
 void SMTP::Log(int severity, const char *format, ...) {
