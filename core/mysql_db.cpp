@@ -49,13 +49,12 @@ MySQL_DB::MySQL_DB(const char *host, const char *user, const char *password,
     if (connectNow) Connect();
 }
 
+// The client library's process state (Utils::Init/UnInit) and a thread's
+// state (ThreadConnection) are ended by their owners, never here: other
+// connections may still be in use.
 MySQL_DB::~MySQL_DB() {
     if (handle_) mysql_close(handle_);
     handle_ = nullptr;
-    if (threadConnection_)
-        mysql_thread_end();
-    else
-        mysql_server_end();
 }
 
 void MySQL_DB::Connect() {

@@ -17,6 +17,7 @@
 #include "mysql_db.h"
 #include "session_io.h"
 #include "queue/process.h"
+#include "thread_connection.h"
 
 namespace Core {
 
@@ -52,12 +53,19 @@ void Utils::Init() {
 }
 
 void Utils::UnInit() {
+    mysql_library_end();
     FreePatterns();
     Process::UnInit();
     initialised_ = false;
 }
 
-MySQL_DB *Utils::Conn() const { return ::db ? ::db : db_; }
+MySQL_DB *Utils::Conn() const {
+    if (::db) return ::db;
+    // Another thread's connection is never borrowed: a thread that talks to
+    // the database holds a ThreadConnection.
+    if (!IsMainThread()) throw Exception("MySQL", "no database connection for this thread");
+    return db_;
+}
 
 Korvane::MySQL_DB *Utils::GetMySQLConnection() { return Conn(); }
 Korvane::Config *Utils::GetConfig() { return cfg; }

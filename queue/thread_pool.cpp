@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "core/exception.h"
+#include "core/thread_connection.h"
 
 namespace Core {
 
@@ -42,11 +43,12 @@ ThreadPool::QueueGuard::QueueGuard(const ThreadPool &pool) {
 }
 
 ThreadPool::ThreadPool(unsigned minimum, unsigned maximum, JobFunction jobFunction,
-                       std::chrono::milliseconds idleTimeout)
+                       std::chrono::milliseconds idleTimeout, ThreadScope threadScope)
     : minimum_(minimum == 0 ? 1 : minimum),
       maximum_(std::max(minimum_, maximum)),
       jobFunction_(std::move(jobFunction)),
-      idleTimeout_(idleTimeout) {}
+      idleTimeout_(idleTimeout),
+      threadScope_(std::move(threadScope)) {}
 
 ThreadPool::~ThreadPool() {
     stop();
@@ -216,6 +218,7 @@ void *ThreadPool::popJob(ThreadInfo *info, bool noWait) {
 
 void ThreadPool::threadEntry(void *arg) {
     auto *info = static_cast<ThreadInfo *>(arg);
+    std::shared_ptr<void> scope = info->pool->threadScope_ ? info->pool->threadScope_() : nullptr;
     info->pool->threadMain(info);
 }
 
@@ -250,3 +253,7 @@ void ThreadPool::threadMain(ThreadInfo *info) {
 }
 
 }  // namespace Core
+
+MSGQueue_ThreadPool::MSGQueue_ThreadPool(unsigned minimum, unsigned maximum, JobFunction jobFunction)
+    : Core::ThreadPool(minimum, maximum, std::move(jobFunction), kDefaultIdleTimeout,
+                       [] { return std::make_shared<Core::ThreadConnection>(); }) {}

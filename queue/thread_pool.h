@@ -56,13 +56,16 @@ struct ThreadInfo {
 class ThreadPool {
 public:
     using JobFunction = std::function<void(void *)>;
+    // Made at the start of each worker thread and destroyed when it ends
+    // (the thread's database connection, for example); may be empty.
+    using ThreadScope = std::function<std::shared_ptr<void>()>;
     static constexpr std::chrono::milliseconds kDefaultIdleTimeout{std::chrono::seconds(30)};
 
     // `minimum` permanent threads (0 counts as 1), at most
     // max(minimum, maximum) threads in all.  Temporary threads end after
     // `idleTimeout` without a job.  Creates no thread.
     ThreadPool(unsigned minimum, unsigned maximum, JobFunction jobFunction,
-               std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout);
+               std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout, ThreadScope threadScope = {});
     // stop(), then drops the jobs still waiting.
     virtual ~ThreadPool();
     ThreadPool(const ThreadPool &) = delete;
@@ -140,6 +143,7 @@ private:
     const unsigned maximum_;
     const JobFunction jobFunction_;
     const std::chrono::milliseconds idleTimeout_;
+    const ThreadScope threadScope_;
 
     // Queue mutex and what it guards.
     mutable std::mutex queueMutex_;
@@ -160,8 +164,9 @@ private:
 
 }  // namespace Core
 
-// The queue daemon's worker pool.
+// The queue daemon's worker pool: every worker thread holds its own
+// database connection (Core::ThreadConnection) for its whole life.
 class MSGQueue_ThreadPool : public Core::ThreadPool {
 public:
-    using Core::ThreadPool::ThreadPool;
+    MSGQueue_ThreadPool(unsigned minimum, unsigned maximum, JobFunction jobFunction);
 };

@@ -1,6 +1,6 @@
 // The worker side of the queue daemon: one delivery attempt per job, on a
 // pool thread.  Each worker thread has its own database connection (for
-// its log lines); it never writes queue rows, it hands its result to the
+// its log lines, held by the pool's thread scope); it never writes queue rows, it hands its result to the
 // main thread and notes its progress in the delivery journal.  Every
 // exception becomes a temporary failure, so one bad entry never ends the
 // daemon.
@@ -15,20 +15,6 @@
 #include "queue/inbound_process.h"
 #include "queue/msgqueue.h"
 
-namespace {
-
-// Gives the calling worker thread its own connection, once.  It connects
-// at its first statement (with latin1 as every connection), so a database
-// that is away costs a worker nothing until it has something to log.
-void EnsureThreadConnection() {
-    thread_local std::unique_ptr<Core::MySQL_DB> own;
-    if (db) return;
-    own = std::make_unique<Core::MySQL_DB>(cfg->Get("mysql_host"), cfg->Get("mysql_user"), cfg->Get("mysql_pass"),
-                                           cfg->Get("mysql_db"), cfg->Get("mysql_sock"), true, false);
-    db = own.get();
-}
-
-}  // namespace
 
 void MSGQueue::WorkProcessorEntry(void *item) {
     if (cMSGQueue_Instance) cMSGQueue_Instance->WorkProcessor(static_cast<MSGQueueItem *>(item));
@@ -43,7 +29,6 @@ void MSGQueue::WorkProcessor(MSGQueueItem *item) {
     };
     if (journal_) journal_->Started(*item);
     try {
-        EnsureThreadConnection();
         const DeliveryRule *rule = rules_ ? rules_->FindMatch(*item) : nullptr;
         if (rule) {
             ProcessRule(*rule, item, result.get());

@@ -105,7 +105,7 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit) {
 TEST(ThreadPool, OneThreadRunsEveryJobOnceInOrder) {
     Recorder rec;
     std::vector<int> jobs = Numbers(200);
-    MSGQueue_ThreadPool pool(1, 1, rec.Function());
+    Core::ThreadPool pool(1, 1, rec.Function());
     pool.start();
     // Half added under the caller's lock (it also counts meanwhile), half one by one.
     pool.lockQueue();
