@@ -43,7 +43,9 @@ bool POP3::SendMessage(const POP3Msg &msg, const char *okLine, int bodyLines) {
     my_printf("%s", okLine);
 
     char chunk[kReadChunk + 1];
-    bool atLineStart = true, inBody = false, lastWasNewline = true;
+    bool atLineStart = true, inBody = false;
+    // The last two bytes sent; the "+OK" line ended with CRLF.
+    char beforeLast = '\r', last = '\n';
     int sentBodyLines = 0;
     size_t n;
     while ((n = ReadChunk(fp, chunk, kReadChunk)) > 0) {
@@ -52,7 +54,9 @@ bool POP3::SendMessage(const POP3Msg &msg, const char *okLine, int bodyLines) {
         if (bodyLines >= 0 && startsLine && inBody && sentBodyLines >= bodyLines) break;
         if (startsLine && chunk[0] == '.') my_fwrite(".", 1, 1, stdout);
         my_fwrite(chunk, 1, n, stdout);
-        lastWasNewline = endsLine;
+        // A CRLF may be split between two reads: "\r" ends one, "\n" is the next.
+        beforeLast = n >= 2 ? chunk[n - 2] : last;
+        last = chunk[n - 1];
         atLineStart = endsLine;
         if (endsLine) {
             if (inBody) ++sentBodyLines;
@@ -60,9 +64,10 @@ bool POP3::SendMessage(const POP3Msg &msg, const char *okLine, int bodyLines) {
         }
     }
     fclose(fp);
-    // A source whose last line is complete ends with ".\r\n"; otherwise the
-    // line is completed first.  The message itself stays byte for byte.
-    my_printf(lastWasNewline ? ".\r\n" : "\r\n.\r\n");
+    // The dot line must follow a CRLF.  A source that ends with one is
+    // followed by ".\r\n"; after a bare LF or an incomplete last line a
+    // CRLF comes first.  The message itself stays byte for byte.
+    my_printf(beforeLast == '\r' && last == '\n' ? ".\r\n" : "\r\n.\r\n");
     fflush(stdout);
     return true;
 }
