@@ -138,6 +138,37 @@ TEST_F(POP3Test, RetrievalIsByteExact) {
     EXPECT_EQ(d.Cmd("QUIT"), "+OK Bye (deleted: 0 / fetched: 4 / partialy fetched: 2)\r\n");
 }
 
+TEST_F(POP3Test, ClientLostDuringRetrievalIsNotCountedAsFetched) {
+    // A source far larger than what the socket buffers of both ends hold,
+    // so the server is still writing when the client goes.
+    const std::string source = "Subject: big\r\n\r\n" + std::string(32 << 20, 'x') + "\r\n";
+    env_->base.WriteFile("data/13.msg", source);
+    for (const char *command : {"RETR 4", "TOP 4 5"}) {
+        env_->db.Exec("DELETE FROM vq60_krv_logs; DELETE FROM vq60_krv_stats");
+        {
+            Dialog d = Login();
+            d.Send(std::string(command) + "\r\n");
+            EXPECT_NE(d.Line(), "") << command;
+            // Unread data in the receive buffer: closing resets the connection.
+            d.CloseClient();
+            EXPECT_EQ(d.Wait(), 0) << command;
+        }
+        EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE '%etrieved%' "
+                                  "OR szEntry LIKE '%fetched: 1%'"),
+                  "0")
+            << command;
+        EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE "
+                                  "'%Connection lost while sending message 13'"),
+                  "1")
+            << command;
+        // Only the bytes the connection took are counted.
+        EXPECT_EQ(env_->db.Scalar("SELECT `out` < " + std::to_string(source.size()) +
+                                  " FROM vq60_krv_stats WHERE component=2"),
+                  "1")
+            << command;
+    }
+}
+
 TEST_F(POP3Test, QuitDeletesExactlyTheMarkedMessagesAndTheirFiles) {
     // One more message, its file in the structured layout: 1234 -> 12/34.msg.
     env_->db.Exec("INSERT INTO vq60_mails(id,userid,folder,body,size) VALUES (1234,1,0,'file',7); "
