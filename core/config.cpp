@@ -31,6 +31,48 @@ const char *const kRequiredDBKeys[] = {"datafolder", "selffolder", "storein",
 
 const std::string kWhitespace = " \t\r\n";
 
+// The webmail's settings the server reads from `vq60_prefs`; those of its
+// blob storage only where it has one.
+const char *const kWebmailPreferences[] = {"datafolder", "storein", "domains", "vqmta_host",
+                                           "structstorage", "selffolder", "blocked"};
+const char *const kBlobPreferences[] = {"blobstorage_webdisk_compress", "blobstorage_compress",
+                                        "blobstorage_provider_webdisk", "blobstorage_provider"};
+
+// The server's settings in `vq60_krv_prefs`, each read as the key of the
+// same name.  The row holds more (the control port and its secret, which
+// the server writes): those are no settings.
+const char *const kServerPreferences[] = {
+    "pop3greeting", "imapgreeting", "loglevel", "altpop3", "minpop3", "minimap",
+    "smtpgreeting", "smtp_greeting_delay", "grey_interval", "grey_wait_time",
+    "grey_good_time", "grey_enabled", "smtp_auth_enabled", "pop3_timeout", "imap_timeout",
+    "smtp_timeout", "queue_interval", "queue_lifetime", "queue_retry", "smtp_error_delay",
+    "smtp_error_softlimit", "smtp_error_hardlimit", "php_path", "outbound_target",
+    "outbound_sendmail_path", "outbound_smtp_relay_host", "outbound_smtp_relay_port",
+    "smtp_recipient_limit", "smtp_size_limit", "imap_idle_poll", "queue_timeout",
+    "smtp_reversedns", "outbound_add_signature", "outbound_signature_sep", "imap_folder_sent",
+    "imap_folder_spam", "imap_folder_drafts", "imap_folder_trash", "outbound_smtp_relay_auth",
+    "outbound_smtp_relay_user", "outbound_smtp_relay_pass", "ftpgreeting", "ftp_timeout",
+    "inbound_reuse_process", "failban_time", "failban_bantime", "failban_types",
+    "failban_attempts", "random_queue_id", "received_header_no_expose", "imap_idle_mysqlclose",
+    "queue_mysqlclose", "imap_mysqlclose", "imap_intelligentfolders", "smtp_check_helo",
+    "inbound_headers", "outbound_headers", "spf_enable", "spf_disable_greylisting",
+    "spf_reject_mails", "spf_inject_header", "queue_threads", "queue_maxthreads", "pop3_folders",
+    "user_chosepop3folders", "outbound_smtp_usetls", "imap_autoexpunge", "imap_limit",
+    "user_choseimaplimit", "smtp_hop_limit", "smtp_auth_no_received", "ssl_cipher_list",
+    "imap_uids_initialized", "apns_enable", "apns_host", "apns_port", "apns_certificate",
+    "apns_privatekey", "control_addr", "smtp_reject_noreversedns", "outbound_smtp_usedane",
+    "outbound_smtp_usednssec",
+};
+
+// "SELECT `a`,`b`,... FROM `table` LIMIT 1": a column that is missing
+// fails the statement instead of passing unnoticed.
+template <size_t N>
+std::string SelectFirstRow(const char *const (&columns)[N], const char *table) {
+    std::string query = "SELECT ";
+    for (size_t i = 0; i < N; ++i) query += std::string(i ? "," : "") + "`" + columns[i] + "`";
+    return query + " FROM `" + table + "` LIMIT 1";
+}
+
 }  // namespace
 
 Config::Config(char *argv0) {
@@ -117,10 +159,8 @@ void Config::ReadDBConfig() {
     std::lock_guard<std::mutex> lock(mutex_);
     MySQL_DB &conn = *db;
 
-    AppendRows(conn,
-               "SELECT `datafolder`,`storein`,`domains`,`vqmta_host`,`structstorage`,"
-               "`selffolder`,`blocked` FROM `vq60_prefs` LIMIT 1");
-    AppendRows(conn, "SELECT * FROM `vq60_krv_prefs` LIMIT 1");
+    AppendRows(conn, SelectFirstRow(kWebmailPreferences, "vq60_prefs").c_str());
+    AppendRows(conn, SelectFirstRow(kServerPreferences, "vq60_krv_prefs").c_str());
 
     bool hasStorageNode = false, hasSalt = false, hasSAliase = false, hasSpaceAdd = false;
     {
@@ -160,10 +200,7 @@ void Config::ReadDBConfig() {
             if (row[0] && strcmp(row[0], "prefs") == 0) abusePoints = true;
     }
 
-    if (hasBlobState)
-        AppendRows(conn,
-                   "SELECT `blobstorage_webdisk_compress`,`blobstorage_compress`,"
-                   "`blobstorage_provider_webdisk`,`blobstorage_provider` FROM `vq60_prefs` LIMIT 1");
+    if (hasBlobState) AppendRows(conn, SelectFirstRow(kBlobPreferences, "vq60_prefs").c_str());
 
     items_.push_back({"enable_ap", abusePoints ? "1" : "0"});
     items_.push_back({"enable_mdstatus", hasMDStatus ? "1" : "0"});

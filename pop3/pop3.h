@@ -76,8 +76,9 @@ private:
     // The listed, unmarked message `number`, or null.
     POP3Msg *Message(int number);
     // Sends the source of `msg` (all of it, or the header and `bodyLines`
-    // lines when bodyLines >= 0) and the terminating dot; false when the
-    // source cannot be opened (then nothing was sent).
+    // lines when bodyLines >= 0) and the terminating dot.  False when the
+    // source cannot be opened (then "-ERR" was sent), or when the
+    // connection was lost on the way (then the session ends).
     bool SendMessage(const POP3Msg &msg, const char *okLine, int bodyLines);
     void Log(int severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -86,6 +87,7 @@ private:
     volatile bool quit_ = false;
     bool tls_ = false;
     bool stop_ = false;
+    bool lost_ = false;  // a write to the client failed
     SSL_CTX *tlsContext_ = nullptr;
     std::string peer_;
     Core::IPAddress peerAddress_;

@@ -1,6 +1,8 @@
 // QUIT: the only place where the store changes.  Marked messages are
 // removed (blob, index row, attachments), the user's space and mailbox
-// generation are updated, and the webmail is told of each deletion.
+// generation are updated, and the webmail is told of each deletion.  A
+// message whose blob cannot be deleted keeps its index row: without the
+// row nobody would ever find, count or remove that blob again.
 #include <memory>
 
 #include "core/globals.h"
@@ -20,7 +22,10 @@ void POP3::Quit() {
         uint64_t freed = 0;
         for (const POP3Msg *m : messages_) {
             if (!m->deleted) continue;
-            if (m->hasBlob) utils->DeleteBlob(m->blobProvider, 0, m->mailId, userId_);
+            if (m->hasBlob && !utils->DeleteBlob(m->blobProvider, 0, m->mailId, userId_)) {
+                Log(2, "Message %d kept: its blob could not be deleted", m->mailId);
+                continue;
+            }
             bool removed;
             if (node_) {
                 std::unique_ptr<Korvane::MySQL_Result>(

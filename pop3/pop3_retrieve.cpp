@@ -1,9 +1,12 @@
 // RETR and TOP: the message source, dot-stuffed at the start of every
 // line, sent as stored.  The source is opened before "+OK" is sent, so a
 // message whose source is missing gets "-ERR" and never a reply that a
-// client could take for the message.
+// client could take for the message.  Every write is checked: a message
+// counts as retrieved only when all of it reached the connection.
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "core/globals.h"
 #include "core/session_io.h"
@@ -31,39 +34,79 @@ bool IsEmptyLine(const char *chunk, size_t n) {
            (n == 2 && chunk[0] == '\r' && chunk[1] == '\n');
 }
 
+struct FileCloser {
+    void operator()(FILE *fp) const { fclose(fp); }
+};
+
+// Gathers the reply into blocks, so that a large message costs few
+// writes, and checks each write.  Once one fell short the client is gone:
+// nothing more is written.
+class ReplyWriter {
+public:
+    static constexpr size_t kBlock = 64 * 1024;
+
+    ReplyWriter() { block_.reserve(kBlock + kReadChunk + 1); }
+    void Add(const char *data, size_t n) {
+        block_.append(data, n);
+        if (block_.size() >= kBlock) Flush();
+    }
+    // False once a write fell short.
+    bool Flush() {
+        if (!failed_ && !block_.empty())
+            failed_ = my_fwrite(block_.data(), 1, block_.size(), stdout) != block_.size();
+        block_.clear();
+        return !failed_;
+    }
+    bool Failed() const { return failed_; }
+
+private:
+    std::string block_;
+    bool failed_ = false;
+};
+
 }  // namespace
 
 bool POP3::SendMessage(const POP3Msg &msg, const char *okLine, int bodyLines) {
-    FILE *fp = utils->GetMessageFP(msg.mailId, userId_, node_.get());
+    std::unique_ptr<FILE, FileCloser> fp(utils->GetMessageFP(msg.mailId, userId_, node_.get()));
     if (!fp) {
         Log(2, "Cannot open message %d", msg.mailId);
         my_printf("-ERR Cannot open message\r\n");
         return false;
     }
-    my_printf("%s", okLine);
+    ReplyWriter out;
+    out.Add(okLine, strlen(okLine));
 
     char chunk[kReadChunk + 1];
-    bool atLineStart = true, inBody = false, lastWasNewline = true;
+    bool atLineStart = true, inBody = false;
+    // The last two bytes sent; the "+OK" line ended with CRLF.
+    char beforeLast = '\r', last = '\n';
     int sentBodyLines = 0;
     size_t n;
-    while ((n = ReadChunk(fp, chunk, kReadChunk)) > 0) {
+    while (!out.Failed() && (n = ReadChunk(fp.get(), chunk, kReadChunk)) > 0) {
         bool startsLine = atLineStart;
         bool endsLine = chunk[n - 1] == '\n';
         if (bodyLines >= 0 && startsLine && inBody && sentBodyLines >= bodyLines) break;
-        if (startsLine && chunk[0] == '.') my_fwrite(".", 1, 1, stdout);
-        my_fwrite(chunk, 1, n, stdout);
-        lastWasNewline = endsLine;
+        if (startsLine && chunk[0] == '.') out.Add(".", 1);
+        out.Add(chunk, n);
+        // A CRLF may be split between two reads: "\r" ends one, "\n" is the next.
+        beforeLast = n >= 2 ? chunk[n - 2] : last;
+        last = chunk[n - 1];
         atLineStart = endsLine;
         if (endsLine) {
             if (inBody) ++sentBodyLines;
             if (startsLine && IsEmptyLine(chunk, n)) inBody = true;
         }
     }
-    fclose(fp);
-    // A source whose last line is complete ends with ".\r\n"; otherwise the
-    // line is completed first.  The message itself stays byte for byte.
-    my_printf(lastWasNewline ? ".\r\n" : "\r\n.\r\n");
-    fflush(stdout);
+    // The dot line must follow a CRLF.  A source that ends with one is
+    // followed by ".\r\n"; after a bare LF or an incomplete last line a
+    // CRLF comes first.  The message itself stays byte for byte.
+    const char *end = beforeLast == '\r' && last == '\n' ? ".\r\n" : "\r\n.\r\n";
+    out.Add(end, strlen(end));
+    if (!out.Flush()) {
+        Log(2, "Connection lost while sending message %d", msg.mailId);
+        lost_ = true;
+        return false;
+    }
     return true;
 }
 

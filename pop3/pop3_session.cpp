@@ -123,10 +123,16 @@ void POP3::Run() {
     sa.sa_handler = POP3_SignalHandler;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGALRM, SIGHUP, SIGUSR1}) sigaction(sig, &sa, nullptr);
+    // A client that is gone shows as a failed write, not as the end of the
+    // process: the session still logs and counts what it sent.
+    signal(SIGPIPE, SIG_IGN);
 
     // Unbuffered input: nothing the client sent ahead is held in stdio, so
-    // STLS and the redirect see every byte where it is.
+    // STLS and the redirect see every byte where it is.  Unbuffered output:
+    // a write either reached the connection or failed, so what is counted
+    // as sent was sent.
     setvbuf(stdin, nullptr, _IONBF, 0);
+    setvbuf(stdout, nullptr, _IONBF, 0);
 
     if (peerKnown_ && utils->Failban_IsBanned(peerAddress_, Core::kFailbanPOP3)) {
         stop_ = true;
@@ -139,7 +145,7 @@ void POP3::Run() {
     my_printf("+OK %s\r\n", cfg->Get("pop3greeting"));
 
     std::string line;
-    while (!stop_) {
+    while (!stop_ && !lost_) {
         const LineRead read = ReadBoundedLine(line, kLineLimit);
         if (read == LineRead::Closed) break;
         alarm(0);

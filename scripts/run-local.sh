@@ -3,8 +3,9 @@
 # a private MariaDB server with the webmail schema and demo accounts, a base
 # directory (KORVANE_BASEDIR=run/base) with korvane.cfg and a generated TLS
 # certificate, and the servers that this build provides.  Stays in the
-# foreground; Ctrl-C (or `scripts/run-local.sh stop` from another shell)
-# stops everything it started.  Nothing outside the checkout is touched.
+# foreground; Ctrl-C, SIGTERM, or `scripts/run-local.sh stop` from another
+# shell stops everything it started and ends it at once, leaving no process
+# and no listening port behind.  Nothing outside the checkout is touched.
 #
 # Demo accounts: user@example.test / secret, demo@example.test / demo.
 set -euo pipefail
@@ -40,8 +41,19 @@ stop_all() {
   stop_launcher
   scripts/testdb.sh stop >/dev/null 2>&1 || true
 }
+# The foreground run, when one is going: its trap stops the services.
+stop_foreground() {
+  local pid
+  pid=$(cat "$RUN/run-local.pid" 2>/dev/null || true)
+  if [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'run-local\.sh'; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  rm -f "$RUN/run-local.pid"
+}
 
 if [ "${1:-}" = stop ]; then
+  stop_foreground
   stop_all
   echo "local run stopped"
   exit 0
@@ -124,9 +136,15 @@ SVC
 } > "$RUN/xinetd.conf"
 stop_launcher
 stop_daemon
+# From here on every way out stops what was started.  `stop` from another
+# shell finds this script by its pid file.
+trap 'stop_all; echo; echo "local run stopped"; exit 0' INT TERM HUP
+echo $$ > "$RUN/run-local.pid"
+trap 'rm -f "$RUN/run-local.pid"' EXIT
 KRV_PIPE_CONFIG=$RUN/pipe.ini "$KORVANE" --msgqueue >>"$RUN/msgqueue.out" 2>&1 &
 echo $! > "$RUN/msgqueue.pid"
 xinetd -dontfork -f "$RUN/xinetd.conf" -pidfile "$RUN/xinetd.pid" -filelog "$RUN/xinetd.log" &
+launcher=$!
 listening=no
 for _ in $(seq 100); do
   if ss -Hltn "sport = :$POP3_PORT" | grep -q LISTEN; then listening=yes; break; fi
@@ -137,8 +155,6 @@ if [ $listening != yes ]; then
   stop_all
   exit 1
 fi
-
-trap 'stop_all; echo; echo "local run stopped"; exit 0' INT TERM
 
 echo
 echo "Korvane runs locally:"
@@ -181,4 +197,9 @@ if [ "${KRV_LOCAL_ONESHOT:-0}" = 1 ]; then
   [ $rc = 0 ] && echo "local run check passed" || echo "local run check FAILED" >&2
   exit $rc
 fi
-while true; do sleep 3600 & wait $!; done
+# Waits for the launcher, which runs until it is stopped; a signal ends the
+# wait at once and runs the trap.  No child is left waiting on its own.
+wait "$launcher" || true
+echo "the launcher ended; see $RUN/xinetd.log" >&2
+stop_all
+exit 1

@@ -400,8 +400,9 @@ CREATE TABLE `vq60_krv_greylist` (
   KEY `addr` (`ip`, `ip6`)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
 
--- One row per address and type: failures are counted with INSERT ... ON
--- DUPLICATE KEY UPDATE on the unique key.
+-- One row per address and type, defined as the webmail defines it: no key
+-- on the address.  The server counts a failure under a named lock for the
+-- address and type (GET_LOCK), not through an index.
 CREATE TABLE `vq60_krv_failban` (
   `id`           INT         NOT NULL AUTO_INCREMENT,
   `ip`           INT         NOT NULL DEFAULT 0,
@@ -411,8 +412,7 @@ CREATE TABLE `vq60_krv_failban` (
   `last_update`  INT         NOT NULL DEFAULT 0,
   `banned_until` INT         NOT NULL DEFAULT 0,
   `attempts`     INT         NOT NULL DEFAULT 0,
-  PRIMARY KEY (`id`),
-  UNIQUE KEY `addr_type` (`ip`, `ip6`, `type`)
+  PRIMARY KEY (`id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
 
 CREATE TABLE `vq60_krv_smtpstats` (

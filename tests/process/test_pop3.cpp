@@ -138,6 +138,37 @@ TEST_F(POP3Test, RetrievalIsByteExact) {
     EXPECT_EQ(d.Cmd("QUIT"), "+OK Bye (deleted: 0 / fetched: 4 / partialy fetched: 2)\r\n");
 }
 
+TEST_F(POP3Test, ClientLostDuringRetrievalIsNotCountedAsFetched) {
+    // A source far larger than what the socket buffers of both ends hold,
+    // so the server is still writing when the client goes.
+    const std::string source = "Subject: big\r\n\r\n" + std::string(32 << 20, 'x') + "\r\n";
+    env_->base.WriteFile("data/13.msg", source);
+    for (const char *command : {"RETR 4", "TOP 4 5"}) {
+        env_->db.Exec("DELETE FROM vq60_krv_logs; DELETE FROM vq60_krv_stats");
+        {
+            Dialog d = Login();
+            d.Send(std::string(command) + "\r\n");
+            EXPECT_NE(d.Line(), "") << command;
+            // Unread data in the receive buffer: closing resets the connection.
+            d.CloseClient();
+            EXPECT_EQ(d.Wait(), 0) << command;
+        }
+        EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE '%etrieved%' "
+                                  "OR szEntry LIKE '%fetched: 1%'"),
+                  "0")
+            << command;
+        EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE "
+                                  "'%Connection lost while sending message 13'"),
+                  "1")
+            << command;
+        // Only the bytes the connection took are counted.
+        EXPECT_EQ(env_->db.Scalar("SELECT `out` < " + std::to_string(source.size()) +
+                                  " FROM vq60_krv_stats WHERE component=2"),
+                  "1")
+            << command;
+    }
+}
+
 TEST_F(POP3Test, QuitDeletesExactlyTheMarkedMessagesAndTheirFiles) {
     // One more message, its file in the structured layout: 1234 -> 12/34.msg.
     env_->db.Exec("INSERT INTO vq60_mails(id,userid,folder,body,size) VALUES (1234,1,0,'file',7); "
@@ -169,6 +200,33 @@ TEST_F(POP3Test, QuitDeletesExactlyTheMarkedMessagesAndTheirFiles) {
         EXPECT_EQ(d2.Wait(), 0);
     }
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_mails"), "4");
+}
+
+TEST_F(POP3Test, QuitKeepsMessagesWhoseBlobCannotBeDeleted) {
+    // Blob storage on.  Message 10: separate file already gone (deleting it
+    // succeeds); 11: the per-user database, not in this build; 12: an
+    // unknown provider; 13: separate file present.
+    env_->db.Exec("CREATE TABLE vq60_blobstate (id INT PRIMARY KEY); "
+                  "UPDATE vq60_mails SET blobstorage=1 WHERE id=11; "
+                  "UPDATE vq60_mails SET blobstorage=7 WHERE id=12");
+    Dialog d = Login();
+    for (const char *n : {"1", "2", "3", "4"})
+        EXPECT_EQ(d.Cmd(std::string("DELE ") + n), "+OK Message marked for deletion\r\n");
+    EXPECT_EQ(d.Cmd("QUIT"), "+OK Bye (deleted: 4 / fetched: 0 / partialy fetched: 0)\r\n");
+    EXPECT_EQ(d.Wait(), 0);
+
+    EXPECT_EQ(env_->db.Scalar("SELECT GROUP_CONCAT(id ORDER BY id) FROM vq60_mails"), "11,12,14,15");
+    EXPECT_NE(Shell("test -e '" + data_ + "13.msg'"), 0);
+    EXPECT_EQ(env_->db.Scalar("SELECT CONCAT(mailspace_used,'/',mailbox_generation) FROM vq60_users WHERE id=1"),
+              std::to_string(100000 - 48 - 5000) + "/1");
+    EXPECT_EQ(env_->db.Scalar("SELECT GROUP_CONCAT(param1 ORDER BY param1) FROM vq60_krv_eventqueue"),
+              "10,13");
+    EXPECT_EQ(env_->db.Scalar("SELECT GROUP_CONCAT(SUBSTRING_INDEX(szEntry,'] ',-1) ORDER BY szEntry "
+                              "SEPARATOR '|') FROM vq60_krv_logs WHERE iComponent=2 AND "
+                              "(szEntry LIKE '%Deleted message%' OR szEntry LIKE '%kept%')"),
+              "Deleted message 10|Deleted message 13|"
+              "Message 11 kept: its blob could not be deleted|"
+              "Message 12 kept: its blob could not be deleted");
 }
 
 TEST_F(POP3Test, FailedLoginsCostTimeEndTheSessionAndBanRemotePeers) {

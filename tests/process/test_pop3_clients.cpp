@@ -24,6 +24,13 @@ protected:
             "(1,1,0,'From: a@example.test\\r\\nSubject: first\\r\\n\\r\\nHello.\\r\\n',55),"
             "(2,1,0,CONCAT('Subject: dots\\r\\n\\r\\n.\\r\\n..\\r\\n.x\\r\\n', REPEAT('long line ', 800), '\\r\\n'),8036),"
             "(3,1,0,'Subject: third\\r\\n\\r\\nlast\\r\\n',29); "
+            // A second mailbox: bare LF line ends, and a CRLF that falls
+            // between two reads of the server's line buffer.
+            "INSERT INTO vq60_users(id,email,passwort_salt,passwort,gruppe,locked,gesperrt) "
+            "VALUES (2,'lf@example.test','s2',MD5(CONCAT(MD5('pw2'),'s2')),1,'no','no'); "
+            "INSERT INTO vq60_mails(id,userid,folder,body,size) VALUES "
+            "(4,2,0,'Subject: lf\\n\\nline one\\nline two\\n',0),"
+            "(5,2,0,CONCAT('Subject: split\\r\\n\\r\\n', REPEAT('y', 4093), '\\r\\n'),0); "
             "UPDATE vq60_mails SET size=LENGTH(body)");
         plain_ = new Launcher({"--pop3"}, env_->base.path());
         implicit_ = new Launcher({"--pop3", "--ssl"}, env_->base.path());
@@ -70,7 +77,29 @@ TEST_F(POP3ClientsTest, CurlRetrievesMessagesOverPlainAndTLS) {
     std::string list = Capture("curl -sk --max-time 20 --user user@example.test:secret pop3://127.0.0.1:" +
                                std::to_string(plain_->port()) + "/");
     EXPECT_EQ(list, env_->db.Scalar("SELECT GROUP_CONCAT(CONCAT(id,' ',size) ORDER BY id SEPARATOR '\\r\\n') "
-                                    "FROM vq60_mails") + "\r\n");
+                                    "FROM vq60_mails WHERE userid=1") + "\r\n");
+}
+
+// The terminating dot line must follow a CRLF, whatever line ends the
+// message has: otherwise a client like curl waits for the end until its
+// time limit.  curl writes the CRLF before the dot as part of the message.
+TEST_F(POP3ClientsTest, CurlSeesTheEndOfMessagesWithBareLFLineEnds) {
+    const std::string split = "Subject: split\r\n\r\n" + std::string(4093, 'y') + "\r\n";
+    struct {
+        std::string path, request, want;
+    } cases[] = {
+        {"1", "", "Subject: lf\n\nline one\nline two\n\r\n"},
+        {"", "TOP 1 1", "Subject: lf\n\nline one\n\r\n"},
+        {"2", "", split},
+        {"", "TOP 2 1", split},
+    };
+    for (const auto &c : cases) {
+        std::string request = c.request.empty() ? "" : " --request '" + c.request + "'";
+        std::string got = Capture("curl -s --max-time 10 --user lf@example.test:pw2" + request +
+                                  " pop3://127.0.0.1:" + std::to_string(plain_->port()) + "/" +
+                                  c.path + "; echo \"<curl exit $?>\"");
+        EXPECT_EQ(got, c.want + "<curl exit 0>\n") << c.path << c.request;
+    }
 }
 
 // Runs last in the suite: fetchmail deletes what it fetched.

@@ -125,12 +125,36 @@ TEST_F(StartupTest, MissingRequiredKeysAreFatal) {
               std::string::npos)
         << r.out;
 
-    ServerEnv old("startup_nolog");
-    old.db.Exec("ALTER TABLE vq60_krv_prefs DROP COLUMN loglevel");
+    // No server preference row: the required keys from it are missing.
+    ServerEnv old("startup_noprefs");
+    old.db.Exec("DELETE FROM vq60_krv_prefs");
     r = RunKorvane({"--dump-config"}, old.base.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Required configuration value not defined: loglevel"), std::string::npos)
+    EXPECT_NE(r.out.find("Required configuration value not defined: pop3greeting"), std::string::npos)
         << r.out;
+}
+
+// The server's preferences are the listed columns: what else the row holds
+// (the control port's secret, columns of other programs) is no setting,
+// and a listed column that is missing stops the start.
+TEST_F(StartupTest, ServerPreferencesAreTheListedColumnsOnly) {
+    ServerEnv other("startup_prefs");
+    other.db.Exec("ALTER TABLE vq60_krv_prefs ADD COLUMN webmail_note VARCHAR(16) NOT NULL DEFAULT 'x'");
+    RunResult r = RunKorvane({"--dump-config"}, other.base.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char *key : {"control_secret", "control_port", "webmail_note"})
+        EXPECT_EQ(r.out.find(std::string("`") + key + "`"), std::string::npos) << key;
+    for (const char *key : {"pop3greeting", "outbound_smtp_usednssec", "failban_attempts"})
+        EXPECT_NE(r.out.find(std::string("`") + key + "`"), std::string::npos) << key;
+
+    for (const char *column : {"loglevel", "ftp_timeout"}) {
+        ServerEnv old(std::string("startup_no_") + column);
+        old.db.Exec(std::string("ALTER TABLE vq60_krv_prefs DROP COLUMN ") + column);
+        r = RunKorvane({"--dump-config"}, old.base.path());
+        EXPECT_EQ(r.status, 1) << column;
+        EXPECT_NE(r.out.find(std::string("Unknown column '") + column + "'"), std::string::npos)
+            << r.out;
+    }
 }
 
 TEST_F(StartupTest, UsageAndPluginCommandLine) {

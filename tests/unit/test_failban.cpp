@@ -162,7 +162,12 @@ TEST_F(FailbanTest, OnlyExactLoopbackAddressesAreExempt) {
     }
 }
 
-TEST_F(FailbanTest, SimultaneousFailuresAreAllCounted) {
+TEST_F(FailbanTest, SimultaneousFailuresAreAllCountedOnTheWebmailTable) {
+    // The webmail's table: nothing keeps two rows for one address apart.
+    ASSERT_EQ(tdb_.Scalar("SELECT COUNT(*) FROM information_schema.statistics WHERE "
+                          "table_schema = DATABASE() AND table_name = 'vq60_krv_failban' "
+                          "AND index_name <> 'PRIMARY'"),
+              "0");
     constexpr int kConnections = 12;
     for (int round = 0; round < 3; ++round) {
         const IPAddress a{"198.51.100." + std::to_string(round + 1)};
@@ -183,9 +188,11 @@ TEST_F(FailbanTest, SimultaneousFailuresAreAllCounted) {
             });
         for (auto &t : threads) t.join();
         EXPECT_EQ(errors, 0);
+        EXPECT_EQ(tdb_.Scalar("SELECT COUNT(*) FROM vq60_krv_failban WHERE " + Where(a)), "1");
         EXPECT_EQ(Attempts(a, 4), std::to_string(kConnections));
         // Every failure saw its own count: all but the first two reached the limit.
         EXPECT_EQ(bans, kConnections - 2);
+        EXPECT_TRUE(u_.Failban_IsBanned(a, Core::kFailbanSMTPAuth));
     }
 }
 
