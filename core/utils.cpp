@@ -61,9 +61,11 @@ void Utils::UnInit() {
 
 MySQL_DB *Utils::Conn() const {
     if (::db) return ::db;
-    // Another thread's connection is never borrowed: a thread that talks to
-    // the database holds a ThreadConnection.
-    if (!IsMainThread()) throw Exception("MySQL", "no database connection for this thread");
+    // The process's start-up connection is never borrowed by another thread:
+    // a thread that talks to the database holds a ThreadConnection.  (A
+    // Utils object of the thread's own may carry the thread's connection.)
+    if (this == ::utils && !IsMainThread())
+        throw Exception("MySQL", "no database connection for this thread");
     return db_;
 }
 
