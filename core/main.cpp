@@ -1,4 +1,25 @@
 // Entry point of the korvane executable: one program, many run modes.
-#include "startup.h"
+//
+// The only place that knows every layer: it hands core the servers of this
+// build (run modes) and the factories of the objects plugins may ask for.
+// Nothing below it may depend on what is wired here.
+#include "core/run_modes.h"
+#include "core/startup.h"
+#include "core/utils.h"
+#include "mime/mail.h"
+#include "pop3/pop3.h"
+#include "queue/msgqueue.h"
+#include "queue/process.h"
+#include "smtp/smtp.h"
 
-int main(int argc, char **argv) { return Core::KorvaneMain(argc, argv); }
+int main(int argc, char **argv) {
+    Core::Utils::SetObjectFactories(&NewMSGQueueInstance, &NewMailInstance);
+    Core::RunModes modes;
+    modes.pop3 = &Core::CreatePOP3Server;
+    modes.smtp = &Core::CreateSMTPServer;
+    modes.msgqueue = &Core::RunMSGQueue;
+    Core::Process::Init();
+    const int status = Core::KorvaneMain(argc, argv, modes);
+    Core::Process::UnInit();
+    return status;
+}

@@ -1,8 +1,13 @@
-// The servers a run mode starts.  Each protocol subsystem provides its
-// factory; a mode that is not part of the build throws a Core::Exception
-// naming it.
+// The servers a run mode starts.
+//
+// Core knows the shape of a protocol session and the list of run modes, but
+// not the servers themselves: they live in the layers above it (pop3/,
+// smtp/, queue/, ...).  The program's entry point fills a RunModes with the
+// factories of this build and hands it to KorvaneMain; a mode left empty
+// answers "Run mode not available in this build".
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace Core {
@@ -17,11 +22,13 @@ public:
     virtual void Run() = 0;
 };
 
-std::unique_ptr<SessionServer> CreatePOP3Server();
-std::unique_ptr<SessionServer> CreateIMAPServer();
-std::unique_ptr<SessionServer> CreateSMTPServer(bool submission);
-void RunMSGQueue();
-void RunHTTPServer();
-int checkPassword(int argc, char **argv);
+struct RunModes {
+    std::function<std::unique_ptr<SessionServer>()> pop3;
+    std::function<std::unique_ptr<SessionServer>()> imap;
+    std::function<std::unique_ptr<SessionServer>(bool submission)> smtp;
+    std::function<void()> msgqueue;
+    std::function<void()> http;
+    std::function<int(int argc, char **argv)> checkpw;
+};
 
 }  // namespace Core

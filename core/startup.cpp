@@ -105,7 +105,9 @@ void StartUp(int argc, char **argv) {
 
 namespace {
 
-int Dispatch(const RunFlags &flags, int argc, char **argv) {
+[[noreturn]] void NotBuilt(const char *mode) { throw Exception("Run mode not available in this build", mode); }
+
+int Dispatch(const RunModes &modes, const RunFlags &flags, int argc, char **argv) {
     if (flags.help) {
         PrintUsage(argv[0]);
         return 0;
@@ -118,19 +120,25 @@ int Dispatch(const RunFlags &flags, int argc, char **argv) {
         return 0;
     }
     if (flags.pop3) {
-        RunSession(CreatePOP3Server(), flags.ssl, kComponentPOP3);
+        if (!modes.pop3) NotBuilt("--pop3");
+        RunSession(modes.pop3(), flags.ssl, kComponentPOP3);
     } else if (flags.imap) {
-        RunSession(CreateIMAPServer(), flags.ssl, kComponentIMAP);
+        if (!modes.imap) NotBuilt("--imap");
+        RunSession(modes.imap(), flags.ssl, kComponentIMAP);
     } else if (flags.smtp) {
-        RunSession(CreateSMTPServer(flags.submission), flags.ssl, kComponentSMTP);
+        if (!modes.smtp) NotBuilt("--smtp");
+        RunSession(modes.smtp(flags.submission), flags.ssl, kComponentSMTP);
     } else if (flags.msgqueue) {
-        RunMSGQueue();
+        if (!modes.msgqueue) NotBuilt("--msgqueue");
+        modes.msgqueue();
     } else if (flags.listPlugins) {
         PluginMgr->ShowPluginList();
     } else if (flags.http) {
-        RunHTTPServer();
+        if (!modes.http) NotBuilt("--http");
+        modes.http();
     } else if (flags.checkpw) {
-        return checkPassword(argc, argv);
+        if (!modes.checkpw) NotBuilt("checkpw");
+        return modes.checkpw(argc, argv);
     } else if (flags.dumpConfig) {
         cfg->Dump();
     }
@@ -203,7 +211,7 @@ void AddSession(int component) {
         component, iTrafficIn, iTrafficOut, iTrafficIn, iTrafficOut));
 }
 
-int KorvaneMain(int argc, char **argv) {
+int KorvaneMain(int argc, char **argv, const RunModes &modes) {
     const RunFlags flags = ParseCommandLine(argc, argv);
     try {
         if (flags.version) {
@@ -211,7 +219,7 @@ int KorvaneMain(int argc, char **argv) {
             return 0;
         }
         StartUp(argc, argv);
-        int status = Dispatch(flags, argc, argv);
+        int status = Dispatch(modes, flags, argc, argv);
         ShutDown();
         return status;
     } catch (const Exception &e) {

@@ -17,8 +17,11 @@ struct RunFlags {
 // to the plugins.  `--crash` faults at once.
 RunFlags ParseCommandLine(int argc, char **argv);
 
-// Runs one process from start to exit status.
-int KorvaneMain(int argc, char **argv);
+struct RunModes;
+
+// Runs one process from start to exit status, with the run modes of this
+// build.
+int KorvaneMain(int argc, char **argv, const RunModes &modes);
 
 class SessionServer;
 // Steps of KorvaneMain, for programs that run their own session server.

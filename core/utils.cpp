@@ -16,7 +16,6 @@
 #include "globals.h"
 #include "mysql_db.h"
 #include "session_io.h"
-#include "queue/process.h"
 #include "thread_connection.h"
 
 namespace Core {
@@ -40,7 +39,6 @@ void Utils::Init() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     if (mysql_library_init(0, nullptr, nullptr) != 0)
         throw Exception("Failed to initialize MySQL library");
-    Process::Init();
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     {
@@ -55,8 +53,27 @@ void Utils::Init() {
 void Utils::UnInit() {
     mysql_library_end();
     FreePatterns();
-    Process::UnInit();
     initialised_ = false;
+}
+
+namespace {
+Korvane::MSGQueue *(*g_newMSGQueue)() = nullptr;
+Korvane::Mail *(*g_newMail)() = nullptr;
+}  // namespace
+
+void Utils::SetObjectFactories(Korvane::MSGQueue *(*newMSGQueue)(), Korvane::Mail *(*newMail)()) {
+    g_newMSGQueue = newMSGQueue;
+    g_newMail = newMail;
+}
+
+Korvane::MSGQueue *Utils::CreateMSGQueueInstance() {
+    if (!g_newMSGQueue) throw Exception("No queue in this build");
+    return g_newMSGQueue();
+}
+
+Korvane::Mail *Utils::CreateMailInstance() {
+    if (!g_newMail) throw Exception("No message parser in this build");
+    return g_newMail();
 }
 
 MySQL_DB *Utils::Conn() const {

@@ -57,6 +57,9 @@ public:
     void Init();
     void UnInit();
     void SetMySQLConnection(MySQL_DB *connection) { db_ = connection; }
+    // The factories behind CreateMSGQueueInstance and CreateMailInstance;
+    // set once by the program (and by tests) before they are used.
+    static void SetObjectFactories(Korvane::MSGQueue *(*newMSGQueue)(), Korvane::Mail *(*newMail)());
     // The connection of the calling thread: its own (`db`) where it has
     // one, else the one handed over at start-up.  Threads never share one.
     MySQL_DB *Conn() const;
@@ -82,6 +85,8 @@ public:
     int GetTimeZone() override;
     Korvane::MySQL_DB *GetMySQLConnection() override;
     Korvane::Config *GetConfig() override;
+    // Objects of the layers above core, made by the factories the program
+    // registers before start-up (SetObjectFactories).
     Korvane::MSGQueue *CreateMSGQueueInstance() override;
     Korvane::Mail *CreateMailInstance() override;
     const char *GetQueueStateFilePath() override;

@@ -97,3 +97,6 @@ private:
     std::string currentName_;
     bool haveCurrentName_ = false;
 };
+
+// A new, empty Mail (the factory behind Core::Utils::CreateMailInstance).
+Korvane::Mail *NewMailInstance();

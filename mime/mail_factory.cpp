@@ -1,10 +1,6 @@
-// Core::Utils::CreateMailInstance: a new, empty Mail for plugins, which own
-// it and destroy it through the Korvane::Mail interface.
-#include "../core/utils.h"
+// A new, empty Mail for plugins (Core::Utils::CreateMailInstance hands it
+// out once the program has registered this factory); the plugin owns it and
+// destroys it through the Korvane::Mail interface.
 #include "mail.h"
 
-namespace Core {
-
-Korvane::Mail *Utils::CreateMailInstance() { return new ::Mail(); }
-
-}  // namespace Core
+Korvane::Mail *NewMailInstance() { return new ::Mail(); }

@@ -108,3 +108,8 @@ private:
 
 extern POP3 *cPOP3_Instance;
 void POP3_SignalHandler(int signal);
+
+namespace Core {
+// The --pop3 run mode's session server.
+std::unique_ptr<SessionServer> CreatePOP3Server();
+}  // namespace Core

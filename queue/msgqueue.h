@@ -180,6 +180,14 @@ private:
 
 void MSGQueue_SignalHandler(int signal);
 
+// A new queue object (the factory behind Core::Utils::CreateMSGQueueInstance).
+Korvane::MSGQueue *NewMSGQueueInstance();
+
+namespace Core {
+// The --msgqueue run mode: one MSGQueue runs the daemon until stopped.
+void RunMSGQueue();
+}  // namespace Core
+
 // Holds "LOCK TABLES vq60_krv_queue WRITE" on `connection` for its lifetime
 // and runs "UNLOCK TABLES" when it ends, on every path.  Nothing but the
 // queue table may be used on that connection meanwhile (logging included).

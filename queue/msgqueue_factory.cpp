@@ -1,8 +1,7 @@
 // Construction of queue objects: the process-wide instance pointer, the
-// "queue updated" flag, and Core::Utils::CreateMSGQueueInstance, through
-// which plugins and other subsystems obtain a queue object (the caller
-// deletes it).  Nothing here can fail beyond allocation.
-#include "core/utils.h"
+// "queue updated" flag, and the factory behind
+// Core::Utils::CreateMSGQueueInstance, through which plugins and other
+// subsystems obtain a queue object (the caller deletes it).  Nothing here can fail beyond allocation.
 #include "queue/msgqueue.h"
 
 MSGQueue *cMSGQueue_Instance = nullptr;
@@ -20,4 +19,4 @@ void MSGQueue::FileCloser::operator()(FILE *file) const {
     if (file) fclose(file);
 }
 
-Korvane::MSGQueue *Core::Utils::CreateMSGQueueInstance() { return new MSGQueue(); }
+Korvane::MSGQueue *NewMSGQueueInstance() { return new MSGQueue(); }

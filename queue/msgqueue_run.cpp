@@ -1,5 +1,4 @@
 // The --msgqueue run mode: one MSGQueue runs the daemon until stopped.
-#include "core/run_modes.h"
 #include "queue/msgqueue.h"
 
 namespace Core {

@@ -142,3 +142,8 @@ private:
 
 extern SMTP *cSMTP_Instance;
 void SMTP_SignalHandler(int signal);
+
+namespace Core {
+// The --smtp run mode's session server (with --submission: submission).
+std::unique_ptr<SessionServer> CreateSMTPServer(bool submission);
+}  // namespace Core

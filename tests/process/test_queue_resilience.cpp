@@ -191,7 +191,9 @@ TEST_F(QueueResilienceTest, KilledDaemonLeavesNoScriptAndTheNextStartDeliversThe
     for (int id = 1000; id < 1200; ++id) {
         const std::string subject = "m" + std::to_string(id);
         EXPECT_GE(final[subject], 1) << subject;
-        if (final[subject] > 1) EXPECT_EQ(atKill.count(subject), 1u) << subject << " doubled but was not filed at the kill";
+        if (final[subject] > 1) {
+            EXPECT_EQ(atKill.count(subject), 1u) << subject << " doubled but was not filed at the kill";
+        }
         EXPECT_LE(final[subject], 2) << subject;
     }
 }

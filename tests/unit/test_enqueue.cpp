@@ -234,6 +234,7 @@ TEST_F(EnqueueTest, FileLayoutRowAndFactory) {
     EXPECT_EQ(QueueFile(Enqueue(bare)), "\r\n\r\nx");
 
     // The factory hands out further queues; the first one stays the instance.
+    Core::Utils::SetObjectFactories(&NewMSGQueueInstance, nullptr);  // as the program does
     std::unique_ptr<Korvane::MSGQueue> other(u_.CreateMSGQueueInstance());
     EXPECT_STREQ(other->QueueFileName(255), queueDir_.File("F/000000FF").c_str());
     EXPECT_EQ(cMSGQueue_Instance, &q());

@@ -284,6 +284,7 @@ TEST(MailTest, ExtractMailAddressesAppends) {
 // --- Plugin interface ------------------------------------------------------
 
 TEST(MailTest, FactoryInstanceWorksThroughPluginInterface) {
+    Core::Utils::SetObjectFactories(nullptr, &NewMailInstance);  // as the program does
     Core::Utils utils;
     std::unique_ptr<Korvane::Mail> mail(utils.CreateMailInstance());
     ASSERT_NE(mail, nullptr);
