@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command_table.h"
 #include "core/ipaddress.h"
 #include "core/run_modes.h"
 
@@ -36,6 +37,12 @@ struct POP3Msg {
 
 class POP3 : public Core::SessionServer {
 public:
+    // The states of the command table: before and after a successful PASS.
+    enum State { AUTHORIZATION = 0, TRANSACTION = 1 };
+    // The longest command word read; a longer word is an unknown command,
+    // and the reply echoes this much of it.
+    static constexpr size_t kVerbLimit = 5;
+
     POP3();
     ~POP3() override;
     POP3(const POP3 &) = delete;
@@ -47,19 +54,25 @@ public:
     // Dispatches one received line; false when the session must end.
     bool ProcessLine(char *line);
 
+    // Every POP3 command, its states, guard and handler (pop3_command_table.cpp).
+    static const Core::CommandTable<POP3> &Commands();
+    State CurrentState() const { return authenticated_ ? TRANSACTION : AUTHORIZATION; }
+
     // Called by the signal handler.
     void OnSignal(int signal);
 
-    // Command handlers; those with arguments get the whole line.  USER
-    // returns false when it relayed the session to another server.
-    bool User(char *line);
-    void Pass(char *line);
+    // Command handlers; those with arguments get the tokenized line.  USER
+    // returns false when it relayed the session to another server.  RETR,
+    // TOP and DELE run only after their guard found the message number
+    // (and TOP's line count).
+    bool User(const Core::CommandLine &command);
+    void Pass(const Core::CommandLine &command);
     void Stat();
-    void List(char *line);
-    void Uidl(char *line);
-    void Retr(char *line);
-    void Top(char *line);
-    void Dele(char *line);
+    void List(const Core::CommandLine &command);
+    void Uidl(const Core::CommandLine &command);
+    void Retr(const Core::CommandLine &command);
+    void Top(const Core::CommandLine &command);
+    void Dele(const Core::CommandLine &command);
     void Rset();
     void Noop();
     void Quit();
@@ -70,6 +83,9 @@ public:
     void IncGeneration(int a, int b);
 
 private:
+    // Guard of the commands that need `count` numeric arguments: refuses a
+    // line without them with "-ERR Syntax: <usage>".
+    Core::Verdict NeedNumbers(const Core::CommandLine &command, size_t count, const char *usage);
     void FailLogin(bool replied);
     void BuildMessageList();
     std::string FolderCondition();

@@ -17,12 +17,14 @@
 
 namespace {
 constexpr unsigned kFailedLoginDelayMs = 3000;
+constexpr size_t kUserNameLimit = 511;
 }
 
-bool POP3::User(char *line) {
+bool POP3::User(const Core::CommandLine &command) {
     Log(1, "USER");
-    char name[512] = "";
-    if (sscanf(line, "%*s %511s", name) != 1) {
+    const std::string given(Core::Clip(command.Arg(0), kUserNameLimit));
+    const char *name = given.c_str();
+    if (given.empty()) {
         Log(1, "Invalid parameters for USER");
         my_printf("-ERR Syntax: USER [username]\r\n");
         return true;
@@ -63,14 +65,14 @@ void POP3::FailLogin(bool replied) {
     if (peerKnown_ && utils->Failban_LoginFailed(peerAddress_, Core::kFailbanPOP3)) stop_ = true;
 }
 
-void POP3::Pass(char *line) {
+void POP3::Pass(const Core::CommandLine &command) {
     Log(1, "PASS");
-    if (strlen(line) < 8) {
+    if (command.line.size() < 8) {
         Log(1, "Invalid parameters for PASS");
         my_printf("-ERR Syntax: PASS [password]\r\n");
         return;
     }
-    std::string password = line + 5;
+    std::string password(command.line.substr(5));
     size_t end = password.find('\r');
     if (end == std::string::npos) end = password.find('\n');
     if (end != std::string::npos) password.resize(end);

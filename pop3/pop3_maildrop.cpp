@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "core/config.h"
 #include "core/globals.h"
@@ -16,11 +17,6 @@
 namespace {
 
 constexpr const char *kAllUserFolders = "-128";
-
-// The second word of the line as an integer.
-bool NumberArgument(const char *line, int *number) {
-    return sscanf(line, "%*s %d", number) == 1;
-}
 
 bool IsOn(const char *key) {
     const char *v = cfg->Get(key);
@@ -97,11 +93,10 @@ void POP3::Stat() {
               static_cast<long>(totalOctets_ - deletedOctets_));
 }
 
-void POP3::List(char *line) {
-    int number;
-    if (NumberArgument(line, &number)) {
-        Log(1, "LIST (%d)", number);
-        POP3Msg *m = Message(number);
+void POP3::List(const Core::CommandLine &command) {
+    if (const std::optional<int> number = Core::LeadingInt(command.Arg(0))) {
+        Log(1, "LIST (%d)", *number);
+        POP3Msg *m = Message(*number);
         if (!m) {
             my_printf("-ERR Invalid message\r\n");
             return;
@@ -117,11 +112,10 @@ void POP3::List(char *line) {
     my_printf(".\r\n");
 }
 
-void POP3::Uidl(char *line) {
-    int number;
-    if (NumberArgument(line, &number)) {
-        Log(1, "UIDL (%d)", number);
-        POP3Msg *m = Message(number);
+void POP3::Uidl(const Core::CommandLine &command) {
+    if (const std::optional<int> number = Core::LeadingInt(command.Arg(0))) {
+        Log(1, "UIDL (%d)", *number);
+        POP3Msg *m = Message(*number);
         if (!m) {
             my_printf("-ERR Invalid message\r\n");
             return;
@@ -136,15 +130,9 @@ void POP3::Uidl(char *line) {
     my_printf(".\r\n");
 }
 
-void POP3::Dele(char *line) {
+void POP3::Dele(const Core::CommandLine &command) {
     Log(1, "DELE");
-    int number;
-    if (!NumberArgument(line, &number)) {
-        Log(1, "Invalid parameters for DELE");
-        my_printf("-ERR Syntax: DELE [msgnr]\r\n");
-        return;
-    }
-    POP3Msg *m = Message(number);
+    POP3Msg *m = Message(Core::LeadingInt(command.Arg(0)).value_or(0));  // the guard saw the number
     if (!m) {
         my_printf("-ERR Invalid message\r\n");
         return;

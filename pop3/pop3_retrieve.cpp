@@ -2,7 +2,9 @@
 // line, sent as stored.  The source is opened before "+OK" is sent, so a
 // message whose source is missing gets "-ERR" and never a reply that a
 // client could take for the message.  Every write is checked: a message
-// counts as retrieved only when all of it reached the connection.
+// counts as retrieved only when all of it reached the connection.  Their
+// guard in the command table (pop3_command_table.cpp) has seen the numeric
+// arguments.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -110,15 +112,9 @@ bool POP3::SendMessage(const POP3Msg &msg, const char *okLine, int bodyLines) {
     return true;
 }
 
-void POP3::Retr(char *line) {
+void POP3::Retr(const Core::CommandLine &command) {
     Log(1, "RETR");
-    int number;
-    if (sscanf(line, "%*s %d", &number) != 1) {
-        Log(1, "Invalid parameters for RETR");
-        my_printf("-ERR Syntax: RETR [msgnr]\r\n");
-        return;
-    }
-    POP3Msg *m = Message(number);
+    POP3Msg *m = Message(Core::LeadingInt(command.Arg(0)).value_or(0));
     if (!m) {
         my_printf("-ERR Invalid message\r\n");
         return;
@@ -130,15 +126,10 @@ void POP3::Retr(char *line) {
     ++fetched_;
 }
 
-void POP3::Top(char *line) {
+void POP3::Top(const Core::CommandLine &command) {
     Log(1, "TOP");
-    int number, lines;
-    if (sscanf(line, "%*s %d %d", &number, &lines) != 2) {
-        Log(1, "Invalid parameters for TOP");
-        my_printf("-ERR Syntax: TOP [msgnr] [lines]\r\n");
-        return;
-    }
-    POP3Msg *m = Message(number);
+    const int lines = Core::LeadingInt(command.Arg(1)).value_or(0);
+    POP3Msg *m = Message(Core::LeadingInt(command.Arg(0)).value_or(0));
     if (!m) {
         my_printf("-ERR Invalid message\r\n");
         return;

@@ -1,8 +1,8 @@
 // The POP3 session: construction and teardown, the command loop with its
-// per-line alarm, signal handling, and the dispatch table.
+// per-line alarm, and signal handling.  The commands are dispatched by the
+// table in pop3_command_table.cpp.
 #include <signal.h>
 #include <stdio.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -26,42 +26,7 @@ namespace {
 
 // Longest command line, line end included; a longer one is refused whole.
 constexpr size_t kLineLimit = 511;
-constexpr int kMaxFailedLogins = 3;
 constexpr int kComponent = 2;
-
-enum class Needs { Always, NotAuthenticated, Authenticated };
-
-// One row per command: the word, the state in which it is accepted, and
-// the handler, which returns false when the session ends with it.
-struct Command {
-    const char *name;
-    Needs needs;
-    bool (*run)(POP3 &session, char *line);
-    bool needsTLSOffer = false;  // only while TLS can still be started
-};
-
-const Command kCommands[] = {
-    {"CAPA", Needs::Always, [](POP3 &s, char *) { s.Capa(); return true; }},
-    {"STLS", Needs::NotAuthenticated, [](POP3 &s, char *) { s.STLS(); return true; }, true},
-    {"QUIT", Needs::Always, [](POP3 &s, char *) { s.Quit(); return false; }},
-    {"NOOP", Needs::Always, [](POP3 &s, char *) { s.Noop(); return true; }},
-    {"USER", Needs::NotAuthenticated, [](POP3 &s, char *l) { return s.User(l); }},
-    {"PASS", Needs::NotAuthenticated, [](POP3 &s, char *l) { s.Pass(l); return true; }},
-    {"RSET", Needs::Authenticated, [](POP3 &s, char *) { s.Rset(); return true; }},
-    {"STAT", Needs::Authenticated, [](POP3 &s, char *) { s.Stat(); return true; }},
-    {"LIST", Needs::Authenticated, [](POP3 &s, char *l) { s.List(l); return true; }},
-    {"UIDL", Needs::Authenticated, [](POP3 &s, char *l) { s.Uidl(l); return true; }},
-    {"DELE", Needs::Authenticated, [](POP3 &s, char *l) { s.Dele(l); return true; }},
-    {"RETR", Needs::Authenticated, [](POP3 &s, char *l) { s.Retr(l); return true; }},
-    {"TOP", Needs::Authenticated, [](POP3 &s, char *l) { s.Top(l); return true; }},
-};
-
-// The line without its line end, for the log.
-std::string Chomp(const char *line) {
-    std::string s = line;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
 
 }  // namespace
 
@@ -170,36 +135,6 @@ void POP3::Run() {
         Log(1, "Closing connection (IP still banned)");
     }
     fflush(stdout);
-}
-
-bool POP3::ProcessLine(char *line) {
-    char command[6] = "";
-    sscanf(line, "%5s", command);
-
-    if (strcasecmp(command, "PASS") == 0)
-        Log(8, "Data: %s", command);  // never the password
-    else
-        Log(8, "Data: %s", Chomp(line).c_str());
-
-    if (!command[0]) {
-        my_printf("-ERR Syntax error\r\n");
-        return true;
-    }
-
-    for (const Command &c : kCommands) {
-        if (strcasecmp(command, c.name) != 0) continue;
-        bool accepted = c.needs == Needs::Always ||
-                        (c.needs == Needs::Authenticated && authenticated_) ||
-                        (c.needs == Needs::NotAuthenticated && !authenticated_);
-        if (c.needsTLSOffer) accepted = accepted && !tls_ && utils->TLSAvailable();
-        if (!accepted) break;
-        if (!c.run(*this, line)) return false;
-        return failedLogins_ < kMaxFailedLogins;
-    }
-
-    Log(1, "Unknown command: %s", command);
-    my_printf("-ERR Unknown command: %s\r\n", command);
-    return failedLogins_ < kMaxFailedLogins;
 }
 
 void POP3::IncGeneration(int a, int b) {

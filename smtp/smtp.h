@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/command_table.h"
 #include "core/run_modes.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -39,6 +40,8 @@ public:
     // up to 12,288 octets (RFC 4954).
     static constexpr size_t kCommandLineLimit = 1000;
     static constexpr size_t kAuthLineLimit = 12288;
+    // The longest command word read; a longer word is an unknown command.
+    static constexpr size_t kVerbLimit = 10;
 
     explicit SMTP(bool submission);
     ~SMTP() override;
@@ -52,17 +55,25 @@ public:
     // false when the session must end (QUIT).
     bool ProcessLine(const std::string &line);
 
-    // Commands; each gets the whole received line.
-    void Helo(const std::string &line, bool ehlo);
+    // Every SMTP command, its guard and its handler (smtp_command_table.cpp).
+    static const Core::CommandTable<SMTP> &Commands();
+
+    // Commands; those with arguments get the tokenized line, whose `line`
+    // is the whole line as received.  A Check* guard runs first and sends
+    // the refusal for a bad state or syntax; its command runs only after it.
+    Core::Verdict CheckHelo(const Core::CommandLine &command, bool ehlo);
+    void Helo(const Core::CommandLine &command, bool ehlo);
     void Rset(bool silent);
     void Noop();
     void Quit();
-    void Mail(const std::string &line);
-    void Rcpt(const std::string &line);
+    Core::Verdict CheckMail(const Core::CommandLine &command);
+    void Mail(const Core::CommandLine &command);
+    Core::Verdict CheckRcpt(const Core::CommandLine &command);
+    void Rcpt(const Core::CommandLine &command);
     void Data();
     bool ProcessDataLine(const std::string &line);
     void ProcessMessage();
-    void Auth(const std::string &line);
+    void Auth(const Core::CommandLine &command);
     void StartTLS();
     void ClassifyPeer();
 

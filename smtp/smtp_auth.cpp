@@ -26,6 +26,8 @@ using Core::ConfigOn;
 
 namespace {
 
+constexpr size_t kMethodLimit = 16;
+
 // Reads one response of the exchange, without its line end; false when no
 // whole line came.
 bool ReadResponse(std::string &out) {
@@ -35,21 +37,6 @@ bool ReadResponse(std::string &out) {
     }
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return true;
-}
-
-// The initial response: the third word of the AUTH line, or empty.
-std::string InitialResponse(const std::string &line) {
-    static const char kBlanks[] = " \t\r\n";
-    size_t at = 0;
-    for (int word = 0; word < 2; ++word) {
-        at = line.find_first_not_of(kBlanks, at);
-        if (at == std::string::npos) return "";
-        at = line.find_first_of(kBlanks, at);
-        if (at == std::string::npos) return "";
-    }
-    at = line.find_first_not_of(kBlanks, at);
-    if (at == std::string::npos) return "";
-    return line.substr(at, line.find_first_of(kBlanks, at) - at);
 }
 
 // Base64 text to bytes; false when nothing could be decoded.
@@ -73,7 +60,7 @@ std::string Today() {
 
 }  // namespace
 
-void SMTP::Auth(const std::string &line) {
+void SMTP::Auth(const Core::CommandLine &command) {
     Log(1, "AUTH");
     if (!esmtp_ || ConfigInt("smtp_auth_enabled") != 1) {
         Error(500, "5.5.1 Unrecognized command");
@@ -87,15 +74,16 @@ void SMTP::Auth(const std::string &line) {
         Error(503, "5.5.1 Already authenticated");
         return;
     }
-    char method[17] = "";
-    if (sscanf(line.c_str(), "%*4s %16s", method) != 1) {
+    // The method word (at most 16 characters of it) and the initial response.
+    const std::string method(Core::Clip(command.Arg(0), kMethodLimit));
+    if (method.empty()) {
         Error(501, "5.5.4 Usage: AUTH [method]");
         return;
     }
 
     std::string user, password;
-    const std::string initial = InitialResponse(line);
-    if (strcasecmp(method, "PLAIN") == 0) {
+    const std::string initial(command.Arg(1));
+    if (strcasecmp(method.c_str(), "PLAIN") == 0) {
         std::string response = initial;
         if (response.empty()) {
             my_printf("334 \r\n");
@@ -116,7 +104,7 @@ void SMTP::Auth(const std::string &line) {
             size_t nul = password.find('\0');
             if (nul != std::string::npos) password.resize(nul);
         }
-    } else if (strcasecmp(method, "LOGIN") == 0) {
+    } else if (strcasecmp(method.c_str(), "LOGIN") == 0) {
         std::string text = initial;
         bool haveLine = true;
         if (text.empty()) {

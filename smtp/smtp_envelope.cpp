@@ -1,5 +1,7 @@
 // MAIL and RCPT: the return path and the recipients of a transaction, and
-// the acceptance policy applied to them.  An argument holding CR, LF or NUL
+// the acceptance policy applied to them.  The guards CheckMail and
+// CheckRcpt refuse a malformed argument (and RCPT outside a transaction)
+// before the command runs.  An argument holding CR, LF or NUL
 // is refused whole, whoever the peer is: the address is never what is left
 // of it before such a byte.
 #include <strings.h>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "core/config.h"
 #include "core/globals.h"
@@ -46,8 +49,8 @@ bool HasLineBreakOrNul(const std::string &s) {
 
 // The command's argument: the line from its sixth character on, without
 // the line end.
-std::string Argument(const std::string &line) {
-    std::string arg = line.size() > 5 ? line.substr(5) : "";
+std::string Argument(std::string_view line) {
+    std::string arg(line.size() > 5 ? line.substr(5) : std::string_view());
     while (!arg.empty() && (arg.back() == '\n' || arg.back() == '\r')) arg.pop_back();
     return arg;
 }
@@ -63,14 +66,19 @@ const char *SPFResultName(int result) {
 
 }  // namespace
 
-void SMTP::Mail(const std::string &line) {
-    const std::string argument = Argument(line);
+Core::Verdict SMTP::CheckMail(const Core::CommandLine &command) {
+    const std::string argument = Argument(command.line);
+    if (argument.size() >= 6 && strncasecmp(argument.c_str(), "FROM:", 5) == 0) return Core::Verdict::Proceed;
+    Log(1, "MAIL (without valid return path)");
+    Error(501, "5.5.4 Usage: MAIL FROM:<return-path>");
+    return Core::Verdict::Refused;
+}
+
+// The address comes before the state: MAIL before HELO with a broken
+// address gets the address's refusal.
+void SMTP::Mail(const Core::CommandLine &command) {
+    const std::string argument = Argument(command.line);
     const char *arg = argument.c_str();
-    if (argument.size() < 6 || strncasecmp(arg, "FROM:", 5) != 0) {
-        Log(1, "MAIL (without valid return path)");
-        Error(501, "5.5.4 Usage: MAIL FROM:<return-path>");
-        return;
-    }
 
     std::string path;
     if (HasLineBreakOrNul(argument)) {
@@ -228,19 +236,24 @@ int SMTP::RateLimitSum(int period) {
     return row && row[0] ? atoi(row[0]) : -1;
 }
 
-void SMTP::Rcpt(const std::string &line) {
+Core::Verdict SMTP::CheckRcpt(const Core::CommandLine &command) {
     if (state_ != MAIL_GIVEN) {
         Log(1, "RCPT (without MAIL command)");
         Error(503, "5.5.1 Please send MAIL command first");
-        return;
+        return Core::Verdict::Refused;
     }
-    const std::string argument = Argument(line);
-    const char *arg = argument.c_str();
-    if (argument.size() < 4 || strncasecmp(arg, "TO:", 3) != 0) {
+    const std::string argument = Argument(command.line);
+    if (argument.size() < 4 || strncasecmp(argument.c_str(), "TO:", 3) != 0) {
         Log(1, "RCPT (without valid forward path)");
         Error(501, "5.5.4 Usage: RCPT TO:<forward-path>");
-        return;
+        return Core::Verdict::Refused;
     }
+    return Core::Verdict::Proceed;
+}
+
+void SMTP::Rcpt(const Core::CommandLine &command) {
+    const std::string argument = Argument(command.line);
+    const char *arg = argument.c_str();
     Log(1, "RCPT TO:%s", arg + 3);
     std::string address = HasLineBreakOrNul(argument) ? std::string() : ExtractAddress(arg + 3);
     if (address.empty()) {

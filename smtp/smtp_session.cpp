@@ -1,9 +1,9 @@
 // The SMTP session: construction and teardown, the greeting and its delay,
 // the command loop with the per-line alarm, the error accounting, signals,
-// and the sending statistics at the end.
+// and the sending statistics at the end.  The commands are dispatched by
+// the table in smtp_command_table.cpp.
 #include <fcntl.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include "core/mysql_db.h"
 #include "core/plugin_manager.h"
 #include "core/session_io.h"
+#include "core/tokenizer.h"
 #include "core/utils.h"
 #include "smtp.h"
 #include "version.h"
@@ -35,17 +36,7 @@ constexpr size_t kDataPieceLimit = 1000;
 constexpr int kComponent = 16;
 
 bool IsAuthCommand(const std::string &line) {
-    char word[11] = "";
-    return sscanf(line.c_str(), "%10s", word) == 1 && strcasecmp(word, "AUTH") == 0;
-}
-
-// The line for the log: an AUTH command only up to its mechanism word, so
-// that no credential reaches the log.
-std::string LoggedLine(const std::string &line, bool inData) {
-    if (inData || !IsAuthCommand(line)) return line;
-    char word[11] = "", mechanism[33] = "";
-    sscanf(line.c_str(), "%10s %32s", word, mechanism);
-    return std::string(word) + (mechanism[0] ? " " : "") + mechanism;
+    return Core::Tokenize(line, SMTP::kVerbLimit).verb == "AUTH";
 }
 
 // One command line.  Only AUTH may use the longer bound of RFC 4954; any
@@ -234,44 +225,6 @@ void SMTP::UpdateSendingStatistics() {
               static_cast<int>(n), key, static_cast<int>(n), static_cast<int>(n), userId_);
 }
 
-bool SMTP::ProcessLine(const std::string &line) {
-    if (logMask_ & 8) Log(8, "Data: %s", LoggedLine(line, state_ == IN_DATA).c_str());
-    if (state_ == IN_DATA) return ProcessDataLine(line);
-
-    char word[11] = "";
-    if (sscanf(line.c_str(), "%10s", word) != 1) {
-        Error(500, "5.5.2 Syntax error");
-        return true;
-    }
-    ++commandCount_;
-
-    if (strcasecmp(word, "helo") == 0) {
-        Helo(line, false);
-    } else if (strcasecmp(word, "ehlo") == 0) {
-        Helo(line, true);
-    } else if (strcasecmp(word, "starttls") == 0 && !tls_ && utils->TLSAvailable()) {
-        StartTLS();
-    } else if (strcasecmp(word, "noop") == 0) {
-        Noop();
-    } else if (strcasecmp(word, "quit") == 0) {
-        Quit();
-        return false;
-    } else if (strcasecmp(word, "auth") == 0 && esmtp_ && ConfigInt("smtp_auth_enabled") == 1) {
-        Auth(line);
-    } else if (strcasecmp(word, "mail") == 0) {
-        Mail(line);
-    } else if (strcasecmp(word, "rcpt") == 0) {
-        Rcpt(line);
-    } else if (strcasecmp(word, "data") == 0) {
-        Data();
-    } else if (strcasecmp(word, "rset") == 0) {
-        Rset(false);
-    } else {
-        Error(500, "5.5.1 Unrecognized command");
-    }
-    return true;
-}
-
 void SMTP::Error(int code, const char *text) {
     const int hardLimit = ConfigInt("smtp_error_hardlimit");
     const int delay = ConfigInt("smtp_error_delay");
@@ -285,54 +238,6 @@ void SMTP::Error(int code, const char *text) {
         return;
     }
     my_printf("%03d %s\r\n", code, text);
-}
-
-void SMTP::Helo(const std::string &line, bool ehlo) {
-    const char *verb = ehlo ? "EHLO" : "HELO";
-    char host[129] = "";
-    if (sscanf(line.c_str(), "%*4s %128s", host) != 1) {
-        Log(1, "%s (missing hostname)", verb);
-        Error(501, ehlo ? "5.5.4 Usage: EHLO [hostname]" : "5.5.4 Usage: HELO [hostname]");
-        return;
-    }
-    Log(1, "%s %s", verb, host);
-    heloName_ = host;
-    Rset(true);
-
-    const char *me = cfg->Get("vqmta_host");
-    if (!ehlo) {
-        state_ = AFTER_HELO;
-        esmtp_ = false;
-        my_printf("250 %s Pleased to meet you, %s [%s]\r\n", me, peerHost_.c_str(), realPeer_.c_str());
-        return;
-    }
-    state_ = AFTER_EHLO;
-    esmtp_ = true;
-    my_printf("250-%s Pleased to meet you, %s [%s]\r\n", me, peerHost_.c_str(), realPeer_.c_str());
-    if (sizeLimit_ != 0) my_printf("250-SIZE %d\r\n", sizeLimit_);
-    if (ConfigInt("smtp_auth_enabled") == 1) my_printf("250-AUTH PLAIN LOGIN\r\n250-AUTH=PLAIN LOGIN\r\n");
-    if (utils->TLSAvailable() && !tls_) my_printf("250-STARTTLS\r\n");
-    my_printf("250 8BITMIME\r\n");
-}
-
-void SMTP::Rset(bool silent) {
-    if (!silent) Log(1, "RSET");
-    returnPath_.clear();
-    recipients_.clear();
-    associatedUserId_ = 0;
-    if (!(silent && state_ == CLOSING)) state_ = esmtp_ ? AFTER_EHLO : AFTER_HELO;
-    if (!silent) my_printf("250 OK\r\n");
-}
-
-void SMTP::Noop() {
-    Log(1, "NOOP");
-    my_printf("250 Doing nothing\r\n");
-}
-
-void SMTP::Quit() {
-    Log(1, "QUIT");
-    my_printf("221 %s Closing connection\r\n", cfg->Get("vqmta_host"));
-    state_ = CLOSING;
 }
 
 namespace Core {
