@@ -1,6 +1,7 @@
 // QUIT: the only place where the store changes.  Marked messages are
-// removed (blob, index row, attachments), the user's space and mailbox
-// generation are updated, and the webmail is told of each deletion.
+// removed through the mailbox's index (blob, index row, attachments), the
+// user's space and mailbox generation are updated, and the webmail is told
+// of each deletion.
 #include <memory>
 
 #include "core/globals.h"
@@ -8,7 +9,7 @@
 #include "core/session_io.h"
 #include "core/utils.h"
 #include "pop3.h"
-#include "store/lodestore_client.h"
+#include "store/mail_index.h"
 
 namespace {
 constexpr int kEventMessageDeleted = 2;
@@ -20,24 +21,8 @@ void POP3::Quit() {
         uint64_t freed = 0;
         for (const POP3Msg *m : messages_) {
             if (!m->deleted) continue;
-            if (m->hasBlob) utils->DeleteBlob(m->blobProvider, 0, m->mailId, userId_);
-            bool removed;
-            if (node_) {
-                std::unique_ptr<Korvane::MySQL_Result>(
-                    node_->Query("DELETE FROM [mailindex] WHERE id=%d", m->mailId));
-                removed = node_->AffectedRows() == 1;
-                std::unique_ptr<Korvane::MySQL_Result>(
-                    node_->Query("DELETE FROM [maildata] WHERE mailid=%d", m->mailId));
-            } else {
-                db->Query("DELETE FROM `vq60_mails` WHERE `id`='%d' AND `userid`='%d'", m->mailId,
-                          userId_);
-                removed = db->AffectedRows() == 1;
-            }
-            if (removed) {
-                db->Query("DELETE FROM `vq60_attachments` WHERE `mailid`='%d' AND `userid`='%d'",
-                          m->mailId, userId_);
-                freed += static_cast<uint64_t>(m->size > 0 ? m->size : 0);
-            }
+            const Core::IndexedMessage listed{m->mailId, m->size, m->hasBlob, m->blobProvider};
+            if (mailbox_->Remove(listed)) freed += static_cast<uint64_t>(m->size > 0 ? m->size : 0);
             Log(1, "Deleted message %d", m->mailId);
             utils->PostEvent(userId_, kEventMessageDeleted, m->mailId, 0);
         }

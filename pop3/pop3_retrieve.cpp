@@ -9,6 +9,7 @@
 #include "core/session_io.h"
 #include "core/utils.h"
 #include "pop3.h"
+#include "store/mail_index.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ bool IsEmptyLine(const char *chunk, size_t n) {
 }  // namespace
 
 bool POP3::SendMessage(const POP3Msg &msg, const char *okLine, int bodyLines) {
-    FILE *fp = utils->GetMessageFP(msg.mailId, userId_, node_.get());
+    Core::FilePtr source = mailbox_->OpenSource(msg.mailId);
+    FILE *fp = source.get();
     if (!fp) {
         Log(2, "Cannot open message %d", msg.mailId);
         my_printf("-ERR Cannot open message\r\n");
@@ -59,7 +61,6 @@ bool POP3::SendMessage(const POP3Msg &msg, const char *okLine, int bodyLines) {
             if (startsLine && IsEmptyLine(chunk, n)) inBody = true;
         }
     }
-    fclose(fp);
     // A source whose last line is complete ends with ".\r\n"; otherwise the
     // line is completed first.  The message itself stays byte for byte.
     my_printf(lastWasNewline ? ".\r\n" : "\r\n.\r\n");
