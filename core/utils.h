@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../plugin_api/utils.h"
+#include "account.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct pcre2_real_code_8 pcre2_code_8;
@@ -31,9 +32,6 @@ class BlobStorageProvider;
 // The Base64 alphabets: standard, and the IMAP mailbox-name one.
 extern const char base64_table[65];
 extern const char base64_table_m[65];
-
-// The services a login may be for; each has its own permission.
-enum class LoginService { POP3, IMAP, SMTP, FTP };
 
 // Failban types, one bit each.  A row belongs to one type; queries may ask
 // for several (SMTP checks kFailbanSMTPAuth | kFailbanSMTPRecipient).
@@ -143,10 +141,10 @@ public:
     // A "KorvaneAdmin" option of the user's group.
     std::string GetGroupOption(int userId, const std::string &key,
                                const std::string &defaultValue);
-    // The password check of every login.  The account is named by `userId`
-    // when it is above 0, otherwise by `email`; IMAP accepts either.  The
-    // account must be active and its group must allow `service`.  Returns
-    // the user id, or 0.  The password is never logged.
+    // The password check of every login as a yes/no answer (Authenticate
+    // in account.h has the account and the reason).  The account is named
+    // by `userId` when it is above 0, otherwise by `email`; IMAP accepts
+    // either.  Returns the user id, or 0.
     int CheckPassword(LoginService service, int userId, const char *email, const char *password);
     // "%a, %d %b %Y %H:%M:%S +0000" in UTC, with English names.
     static std::string TimeToString(long unixTime);

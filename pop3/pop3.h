@@ -21,7 +21,8 @@
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace Core {
-class LodestoreClient;
+class MailIndex;
+struct FolderSelection;
 }
 
 // One listed message.
@@ -88,7 +89,9 @@ private:
     Core::Verdict NeedNumbers(const Core::CommandLine &command, size_t count, const char *usage);
     void FailLogin(bool replied);
     void BuildMessageList();
-    std::string FolderCondition();
+    // The folders the maildrop lists (`pop3_folders`, or the user's own
+    // choice where users may choose).
+    Core::FolderSelection MaildropFolders();
     // The listed, unmarked message `number`, or null.
     POP3Msg *Message(int number);
     // Sends the source of `msg` (all of it, or the header and `bodyLines`
@@ -119,7 +122,7 @@ private:
     int64_t deletedOctets_ = 0;
     int timeoutSeconds_ = 0;
     std::vector<POP3Msg *> messages_;
-    std::unique_ptr<Core::LodestoreClient> node_;
+    std::unique_ptr<Core::MailIndex> mailbox_;  // chosen at login
 };
 
 extern POP3 *cPOP3_Instance;

@@ -1,10 +1,13 @@
 // USER and PASS: naming the account (or relaying an unknown name to the
-// other POP3 server), the password check, the login rules of the group,
-// and the cost of a failed login (delay, failban record).
+// other POP3 server), the login check of the account layer, the group's
+// POP3 rules (minimum session interval, web-login requirement), opening
+// the mailbox's index, and the cost of a failed login (delay, failban
+// record).
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "core/account.h"
 #include "core/config.h"
 #include "core/exception.h"
 #include "core/globals.h"
@@ -13,7 +16,7 @@
 #include "core/session_io.h"
 #include "core/utils.h"
 #include "pop3.h"
-#include "store/lodestore_client.h"
+#include "store/mail_index.h"
 
 namespace {
 constexpr unsigned kFailedLoginDelayMs = 3000;
@@ -32,14 +35,9 @@ bool POP3::User(const Core::CommandLine &command) {
     userName_ = name;
     haveUserName_ = true;
 
-    int aliasOwner = utils->GetAlias(name);
-    Core::ResultPtr res = db->Select(
-        "SELECT `id`,`email` FROM `vq60_users` WHERE `email`='%q' OR `id`='%d' LIMIT 1", name,
-        aliasOwner);
-    char **row = res ? res->FetchRow() : nullptr;
-    if (row && row[0] && row[1]) {
-        userId_ = atoi(row[0]);
-        userName_ = row[1];
+    if (std::optional<Core::AccountName> account = Core::FindLoginAccount(*db, name)) {
+        userId_ = account->id;
+        userName_ = account->email;
         Log(1, "Username %s (local user #%d)", userName_.c_str(), userId_);
     } else {
         userId_ = -1;
@@ -62,7 +60,7 @@ void POP3::FailLogin(bool replied) {
         utils->MilliSleep(kFailedLoginDelayMs);
         my_printf("-ERR Login failed\r\n");
     }
-    if (peerKnown_ && utils->Failban_LoginFailed(peerAddress_, Core::kFailbanPOP3)) stop_ = true;
+    if (peerKnown_ && Core::ReportFailedLogin(Core::LoginService::POP3, peerAddress_)) stop_ = true;
 }
 
 void POP3::Pass(const Core::CommandLine &command) {
@@ -88,25 +86,18 @@ void POP3::Pass(const Core::CommandLine &command) {
         return;
     }
 
-    if (utils->CheckPassword(Core::LoginService::POP3, userId_, nullptr, password.c_str()) !=
-        userId_) {
+    const Core::LoginResult login = Core::Authenticate(*db, Core::LoginService::POP3,
+                                                       Core::AccountKey::Id(userId_), password);
+    if (!login.ok()) {
         Log(1, "%s %s", "Invalid password for", userName_.c_str());
         FailLogin(false);
         return;
     }
+    const Core::Account &account = login.account;
+    const long now = static_cast<long>(time(nullptr));
 
-    long lastPOP3 = 0, lastLogin = 0;
-    if (Core::ResultPtr res = db->Select(
-            "SELECT `last_pop3`,`lastlogin` FROM `vq60_users` WHERE `id`='%d'", userId_)) {
-        if (char **row = res->FetchRow()) {
-            lastPOP3 = row[0] ? atol(row[0]) : 0;
-            lastLogin = row[1] ? atol(row[1]) : 0;
-        }
-    }
-    long now = static_cast<long>(time(nullptr));
-
-    int minInterval = atoi(utils->GetGroupOption(userId_, "minpop3", "0").c_str());
-    if (minInterval > 0 && now - minInterval < lastPOP3) {
+    int minInterval = atoi(account.Option("minpop3", "0").c_str());
+    if (minInterval > 0 && now - minInterval < account.lastPOP3) {
         Log(1, "%s %s", "Minimum POP3 session interval violated by", userName_.c_str());
         ++failedLogins_;
         utils->MilliSleep(kFailedLoginDelayMs);
@@ -115,22 +106,17 @@ void POP3::Pass(const Core::CommandLine &command) {
         return;
     }
 
-    int webInterval = atoi(utils->GetGroupOption(userId_, "weblogin_interval", "0").c_str());
-    if (utils->GetGroupOption(userId_, "require_weblogin", "1") == "1") {
-        bool ok = lastLogin != 0 &&
-                  (webInterval <= 0 || lastLogin >= now - static_cast<long>(webInterval) * 86400);
-        if (!ok) {
-            Log(1, "%s %s", "Web login requirement violated by ", userName_.c_str());
-            ++failedLogins_;
-            utils->MilliSleep(kFailedLoginDelayMs);
-            my_printf("-ERR Please login to your webmail account first\r\n");
-            FailLogin(true);
-            return;
-        }
+    if (!account.MeetsWebLoginRequirement(now)) {
+        Log(1, "%s %s", "Web login requirement violated by ", userName_.c_str());
+        ++failedLogins_;
+        utils->MilliSleep(kFailedLoginDelayMs);
+        my_printf("-ERR Please login to your webmail account first\r\n");
+        FailLogin(true);
+        return;
     }
 
     try {
-        node_ = Core::LodestoreClient::ConnectToUserStorageNode(userId_);
+        mailbox_ = Core::OpenMailIndex(*db, account);
     } catch (const Core::Exception &e) {
         Log(2, "Failed to connect to user's storage node: %s", e.Text().c_str());
         my_printf("-ERR Mailbox temporary inavailable, please try again later\r\n");
@@ -138,7 +124,7 @@ void POP3::Pass(const Core::CommandLine &command) {
     }
 
     Log(1, "Logged in as %s", userName_.c_str());
-    db->Query("UPDATE `vq60_users` SET `last_pop3`=UNIX_TIMESTAMP() WHERE `id`='%d'", userId_);
+    Core::RecordLogin(*db, Core::LoginService::POP3, userId_);
     authenticated_ = 1;
     BuildMessageList();
     PluginMgr->OnUserLogin(userId_, userName_.c_str(), password.c_str());

@@ -8,79 +8,51 @@
 
 #include "core/config.h"
 #include "core/globals.h"
-#include "core/mysql_db.h"
 #include "core/session_io.h"
 #include "core/utils.h"
 #include "pop3.h"
-#include "store/lodestore_client.h"
+#include "store/mail_index.h"
 
 namespace {
 
 constexpr const char *kAllUserFolders = "-128";
 
-bool IsOn(const char *key) {
-    const char *v = cfg->Get(key);
-    return v && strcmp(v, "1") == 0;
-}
-
 }  // namespace
 
-// The SQL condition on `folder`.  Only integers this function printed
-// itself reach the statement; anything else in the list is ignored.
-std::string POP3::FolderCondition() {
+// The folder list: "-128" stands for every folder the user created, other
+// numeric items are folder ids; anything else is ignored.
+Core::FolderSelection POP3::MaildropFolders() {
     std::string list = cfg->Get("pop3_folders");
     const char *choose = cfg->Get("user_chosepop3folders");
     if (choose && atoi(choose) == 1) list = utils->GetUserPref(userId_, "pop3Folders", list);
 
     std::vector<std::string> items;
     Core::Utils::ExplodeOutsideOfQuotation(list, items, ',', false);
-    bool allUserFolders = false;
-    std::string ids;
+    Core::FolderSelection folders;
     for (const std::string &item : items) {
         if (item == kAllUserFolders) {
-            allUserFolders = true;
+            folders.userFolders = true;
             continue;
         }
         if (item.empty() || !Core::Utils::IsNumeric(item)) continue;
         errno = 0;
         long long value = strtoll(item.c_str(), nullptr, 10);
         if (errno || value < INT_MIN || value > INT_MAX) continue;
-        if (!ids.empty()) ids += ",";
-        ids += std::to_string(value);
+        folders.ids.push_back(static_cast<int>(value));
     }
-    if (allUserFolders && !ids.empty()) return "folder>0 OR folder IN(" + ids + ")";
-    if (allUserFolders) return "folder>0";
-    if (!ids.empty()) return "folder IN(" + ids + ")";
-    return "0";
+    return folders;
 }
 
 void POP3::BuildMessageList() {
-    std::string condition = FolderCondition();
-    std::unique_ptr<Korvane::MySQL_Result> res;
-    bool blobStorage = !node_ && IsOn("enable_blobstorage");
-    if (node_) {
-        res.reset(node_->Query(
-            ("SELECT id,(size+5),size FROM [mailindex] WHERE (" + condition + ") ORDER BY id ASC").c_str()));
-    } else if (blobStorage) {
-        res.reset(db->Query("SELECT `id`,`blobstorage`,`size` FROM `vq60_mails` WHERE `userid`='%d' "
-                            "AND (%s) ORDER BY `id` ASC",
-                            userId_, condition.c_str()));
-    } else {
-        res.reset(db->Query("SELECT `id`,LENGTH(`body`),`size` FROM `vq60_mails` WHERE `userid`='%d' "
-                            "AND (%s) ORDER BY `id` ASC",
-                            userId_, condition.c_str()));
-    }
-    if (!res) return;
-    while (char **row = res->FetchRow()) {
+    for (const Core::IndexedMessage &listed : mailbox_->List(MaildropFolders())) {
         auto *m = static_cast<POP3Msg *>(Core::Utils::SafeMalloc(sizeof(POP3Msg)));
         m->number = static_cast<int>(messages_.size()) + 1;
-        m->mailId = row[0] ? atoi(row[0]) : 0;
-        m->size = row[2] ? atoi(row[2]) : 0;
+        m->mailId = listed.mailId;
+        m->size = listed.size;
         std::string uid = Core::Utils::MD5(std::to_string(m->mailId) + userName_);
         snprintf(m->uid, sizeof(m->uid), "%s", uid.c_str());
-        int second = row[1] ? atoi(row[1]) : 0;
-        m->hasBlob = blobStorage || second == 4;
-        m->blobProvider = blobStorage ? second : 0;
+        m->hasBlob = listed.hasBlob;
+        m->blobProvider = listed.blobProvider;
         m->deleted = false;
         messages_.push_back(m);
         totalOctets_ += m->size;

@@ -14,6 +14,7 @@
 #include "core/session_io.h"
 #include "core/utils.h"
 #include "pop3.h"
+#include "store/mail_index.h"
 
 namespace {
 
@@ -35,10 +36,6 @@ bool IsEmptyLine(const char *chunk, size_t n) {
     return n == 0 || (n == 1 && (chunk[0] == '\n' || chunk[0] == '\r')) ||
            (n == 2 && chunk[0] == '\r' && chunk[1] == '\n');
 }
-
-struct FileCloser {
-    void operator()(FILE *fp) const { fclose(fp); }
-};
 
 // Gathers the reply into blocks, so that a large message costs few
 // writes, and checks each write.  Once one fell short the client is gone:
@@ -69,7 +66,7 @@ private:
 }  // namespace
 
 bool POP3::SendMessage(const POP3Msg &msg, const char *okLine, int bodyLines) {
-    std::unique_ptr<FILE, FileCloser> fp(utils->GetMessageFP(msg.mailId, userId_, node_.get()));
+    Core::FilePtr fp = mailbox_->OpenSource(msg.mailId);
     if (!fp) {
         Log(2, "Cannot open message %d", msg.mailId);
         my_printf("-ERR Cannot open message\r\n");

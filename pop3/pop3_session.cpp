@@ -18,7 +18,7 @@
 #include "core/session_io.h"
 #include "core/utils.h"
 #include "pop3.h"
-#include "store/lodestore_client.h"
+#include "store/mail_index.h"
 
 POP3 *cPOP3_Instance = nullptr;
 
@@ -61,7 +61,7 @@ POP3::~POP3() {
     }
     for (POP3Msg *m : messages_) free(m);
     messages_.clear();
-    node_.reset();
+    mailbox_.reset();
     cPOP3_Instance = nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 
+#include "core/account.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/ipaddress.h"
@@ -127,53 +128,37 @@ void SMTP::Auth(const Core::CommandLine &command) {
     }
 
     const bool sendStats = ConfigOn("enable_sendstats");
-    const bool salted = ConfigOn("salted_passwords");
     bool webLoginViolation = false;
     int id = user.empty() ? 0 : utils->LookupUser(user.c_str(), true);
-    Core::ResultPtr row;
-    if (id > 0) {
-        // The statement's shape is the program's own; the password enters
-        // only through %q.
-        std::string shape =
-            std::string("SELECT g.`anlagen`,") + (sendStats ? "g.`send_limit_count`" : "g.`send_limit`") + "," +
-            (sendStats ? "g.`send_limit_time`" : "86400") +
-            ",u.`today_sent`,u.`today_key`,g.`max_recps`,g.`id`,u.`lastlogin`,u.`last_pop3`,u.`last_imap` "
-            "FROM `vq60_users` u,`vq60_gruppen` g WHERE u.`id`='%d' AND g.`id`=u.`gruppe` AND u.`locked`='no' "
-            "AND u.`gesperrt`='no' AND g.`smtp`='yes' AND u.`passwort`=" +
-            (salted ? "MD5(CONCAT(MD5('%q'),u.`passwort_salt`))" : std::string("MD5('%q')"));
-        row = db->Select(shape.c_str(), id, password.c_str());
-    }
-    char **r = row ? row->FetchRow() : nullptr;
-    if (r) {
-        auto num = [&](int i) { return r[i] ? atol(r[i]) : 0L; };
+    Core::LoginResult login;
+    if (id > 0)
+        login = Core::Authenticate(*db, Core::LoginService::SMTP, Core::AccountKey::Id(id), password);
+    const Core::Account &account = login.account;
+    if (login.ok()) {
         if (sendStats) {
             dailyAllowance_ = -1;
-            rateLimitCount_ = static_cast<int>(num(1));
-            rateLimitPeriod_ = static_cast<int>(num(2));
+            rateLimitCount_ = account.sendLimitCount;
+            rateLimitPeriod_ = account.sendLimitMinutes;
         } else {
-            long base = num(1);
+            long base = account.sendLimit;
             dailyAllowance_ = base < 1 ? -1 : static_cast<int>(86400 / base);
-            if (r[4] && Today() == r[4]) {
+            if (Today() == account.todayKey) {
                 todayCounterCurrent_ = true;
-                if (dailyAllowance_ != -1) dailyAllowance_ -= static_cast<int>(num(3));
+                if (dailyAllowance_ != -1) dailyAllowance_ -= account.todaySent;
             }
         }
-        recipientLimit_ = static_cast<int>(num(5));
-        sizeLimit_ = static_cast<int>(num(0));
-        lastMailboxLogin_ = std::max(num(8), num(9));
+        recipientLimit_ = account.maxRecipients;
+        sizeLimit_ = account.sizeLimit;
+        lastMailboxLogin_ = std::max(account.lastPOP3, account.lastIMAP);
         authenticated_ = true;
         userId_ = id;
         loginName_ = user;
         authMethod_ = method;
 
-        if (utils->GetGroupOption(id, "require_weblogin", "1") == "1") {
-            long lastLogin = num(7);
-            int interval = atoi(utils->GetGroupOption(id, "weblogin_interval", "0").c_str());
-            if (lastLogin == 0 || (interval > 0 && lastLogin < static_cast<long>(time(nullptr)) - interval * 86400L)) {
-                authenticated_ = false;
-                authMethod_.clear();
-                webLoginViolation = true;
-            }
+        if (!account.MeetsWebLoginRequirement(time(nullptr))) {
+            authenticated_ = false;
+            authMethod_.clear();
+            webLoginViolation = true;
         }
     }
 
@@ -182,14 +167,14 @@ void SMTP::Auth(const Core::CommandLine &command) {
         if (!sendStats) {
             rateLimitCount_ = 30;
             rateLimitPeriod_ = 60;
-            std::string count = utils->GetGroupOption(id, "smtplimit_count", "");
-            std::string period = utils->GetGroupOption(id, "smtplimit_time", "");
+            std::string count = account.Option("smtplimit_count", "");
+            std::string period = account.Option("smtplimit_time", "");
             if (!count.empty()) rateLimitCount_ = atoi(count.c_str());
             if (!period.empty()) rateLimitPeriod_ = atoi(period.c_str());
         }
-        std::string check = utils->GetGroupOption(id, "smtp_sendercheck", "");
+        std::string check = account.Option("smtp_sendercheck", "");
         senderCheckMode_ = check == "mailfrom" ? 1 : check == "full" ? 2 : check.empty() ? 1 : 0;
-        db->Query("UPDATE `vq60_users` SET `last_smtp`=UNIX_TIMESTAMP() WHERE `id`='%d'", id);
+        Core::RecordLogin(*db, Core::LoginService::SMTP, id);
         if (PluginMgr) PluginMgr->OnUserLogin(id, user.c_str(), password.c_str());
         LogPlain(1, "Logged in as %s (%d)", user.c_str(), id);
         my_printf("235 Authentication successful\r\n");
@@ -205,7 +190,7 @@ void SMTP::Auth(const Core::CommandLine &command) {
         Error(535, "Authentication failed");
     }
     if (classification_ != PEER_NO_FAILBAN && realPeer_ != "(unknown)" &&
-        utils->Failban_LoginFailed(Core::IPAddress(realPeer_), Core::kFailbanSMTPAuth))
+        Core::ReportFailedLogin(Core::LoginService::SMTP, Core::IPAddress(realPeer_)))
         banned_ = true;
 }
 

@@ -268,6 +268,41 @@ TEST_F(POP3Test, FailedLoginsCostTimeEndTheSessionAndBanRemotePeers) {
               "0");
 }
 
+// The group's POP3 rules cost a failed login with their own replies; a
+// user whose mailbox is on an unreachable storage node stays logged out
+// without a failed login and may try again.
+TEST_F(POP3Test, GroupRulesAndStorageNodeUsersAtLogin) {
+    Dialog d({"--pop3"}, env_->base.path());
+    d.Line();
+    EXPECT_EQ(d.Cmd(kLogin[0]), "+OK Password required\r\n");
+
+    env_->db.Exec("UPDATE vq60_users SET storage_node=1 WHERE id=1");
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_EQ(d.Cmd(kLogin[1]), "-ERR Mailbox temporary inavailable, please try again later\r\n");
+    EXPECT_EQ(d.Cmd("STAT"), "-ERR Unknown command: STAT\r\n");
+
+    env_->db.Exec("UPDATE vq60_users SET storage_node=0, last_pop3=UNIX_TIMESTAMP() WHERE id=1;"
+                  "INSERT INTO vq60_groupoptions(gruppe,module,`key`,value) "
+                  "VALUES (1,'KorvaneAdmin','minpop3','3600')");
+    EXPECT_EQ(d.Cmd(kLogin[1]), "-ERR Minimum login interval is 3600 seconds\r\n");
+
+    env_->db.Exec("UPDATE vq60_users SET last_pop3=0, lastlogin=0 WHERE id=1;"
+                  "DELETE FROM vq60_groupoptions WHERE `key`='require_weblogin'");
+    EXPECT_EQ(d.Cmd(kLogin[1]), "-ERR Please login to your webmail account first\r\n");
+    EXPECT_EQ(d.Cmd("QUIT"), "+OK Bye (deleted: 0 / fetched: 0 / partialy fetched: 0)\r\n");
+    EXPECT_EQ(d.Wait(), 0);
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE "
+                              "'%Failed to connect to user''s storage node: %' OR szEntry LIKE "
+                              "'%Minimum POP3 session interval violated by user@example.test' OR szEntry LIKE "
+                              "'%Web login requirement violated by  user@example.test'"),
+              "5");
+
+    // A recent web login satisfies the group again.
+    env_->db.Exec("UPDATE vq60_users SET lastlogin=UNIX_TIMESTAMP() WHERE id=1");
+    Dialog ok = Login();
+    EXPECT_EQ(ok.Cmd("QUIT"), "+OK Bye (deleted: 0 / fetched: 0 / partialy fetched: 0)\r\n");
+}
+
 TEST_F(POP3Test, BrokenInputAndTimeout) {
     env_->db.Exec("UPDATE vq60_krv_prefs SET pop3_timeout=2");
     {

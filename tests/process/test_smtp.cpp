@@ -313,6 +313,33 @@ TEST_F(SMTPTest, AuthenticatedSessionsRelayUnderTheirLimits) {
     EXPECT_EQ(env_->db.Scalar("SELECT CONCAT(type,'/',attempts) FROM vq60_krv_failban"), "4/1");
 }
 
+// AUTH names the account as RCPT does (a receiving alias names its owner)
+// and applies the group's web-login rule with its own reply.
+TEST_F(SMTPTest, AuthByAliasAndTheGroupsWebLoginRule) {
+    env_->db.Exec("INSERT INTO vq60_aliase(`user`,email,type) VALUES (1,'me@example.test',2);"
+                  "DELETE FROM vq60_groupoptions WHERE `key`='require_weblogin';"
+                  "INSERT INTO vq60_groupoptions(gruppe,module,`key`,value) "
+                  "VALUES (1,'KorvaneAdmin','weblogin_interval','1');"
+                  "UPDATE vq60_users SET lastlogin=0 WHERE id=1");
+    const std::string viaAlias = Capture("printf '\\0me@example.test\\0secret' | base64 | tr -d '\\n'");
+    Dialog d = Connect();
+    d.Send("EHLO client.example.test\r\n");
+    d.Reply();
+    EXPECT_EQ(d.Cmd("AUTH PLAIN " + viaAlias), "535 Please login to your webmail account first\r\n");
+    env_->db.Exec("UPDATE vq60_users SET lastlogin=UNIX_TIMESTAMP()-86401 WHERE id=1");
+    EXPECT_EQ(d.Cmd("AUTH PLAIN " + viaAlias), "535 Please login to your webmail account first\r\n");
+    env_->db.Exec("UPDATE vq60_users SET lastlogin=UNIX_TIMESTAMP()-86000 WHERE id=1");
+    EXPECT_EQ(d.Cmd("AUTH PLAIN " + viaAlias), "235 Authentication successful\r\n");
+    EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n");
+    EXPECT_EQ(d.Wait(), 0);
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE "
+                              "'%Login attempt as me@example.test failed (web login requirement violation)'"),
+              "2");
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE "
+                              "'%Logged in as me@example.test (1)'"),
+              "1");
+}
+
 namespace {
 
 // Base64 of `text` (no NUL inside; "\\0" in it is printf's NUL).
