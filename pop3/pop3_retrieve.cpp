@@ -63,7 +63,7 @@ bool POP3::SendMessage(const POP3Msg &msg, const char *okLine, int bodyLines) {
     // A source whose last line is complete ends with ".\r\n"; otherwise the
     // line is completed first.  The message itself stays byte for byte.
     my_printf(lastWasNewline ? ".\r\n" : "\r\n.\r\n");
-    fflush(stdout);
+    my_fflush(stdout);
     return true;
 }
 

@@ -124,10 +124,6 @@ void POP3::Run() {
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGALRM, SIGHUP, SIGUSR1}) sigaction(sig, &sa, nullptr);
 
-    // Unbuffered input: nothing the client sent ahead is held in stdio, so
-    // STLS and the redirect see every byte where it is.
-    setvbuf(stdin, nullptr, _IONBF, 0);
-
     if (peerKnown_ && utils->Failban_IsBanned(peerAddress_, Core::kFailbanPOP3)) {
         stop_ = true;
         my_printf("-ERR IP temporarily banned because of too many failed login attempts\r\n");
@@ -163,7 +159,7 @@ void POP3::Run() {
     } else if (stop_) {
         Log(1, "Closing connection (IP still banned)");
     }
-    fflush(stdout);
+    my_fflush(stdout);
 }
 
 bool POP3::ProcessLine(char *line) {

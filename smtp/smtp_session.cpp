@@ -1,10 +1,8 @@
 // The SMTP session: construction and teardown, the greeting and its delay,
 // the command loop with the per-line alarm, the error accounting, signals,
 // and the sending statistics at the end.
-#include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -150,15 +148,7 @@ void SMTP::Run() {
 
     int greetingDelay = ConfigInt("smtp_greeting_delay");
     if (greetingDelay > 0 && !Trusted() && !submission_) {
-        int flags = fcntl(0, F_GETFL);
-        fcntl(0, F_SETFL, flags | O_NONBLOCK);
-        fd_set fds;
-        FD_ZERO(&fds);
-        FD_SET(0, &fds);
-        timeval tv{greetingDelay, 0};
-        int rc = select(1, &fds, nullptr, nullptr, &tv);
-        fcntl(0, F_SETFL, flags);
-        if (rc > 0) {
+        if (ServerStream().WaitReadable(greetingDelay * 1000)) {
             Log(1, "Delay synchronization error, connection rejected");
             my_printf("554 5.5.1 Synchronization error\r\n");
             return;
@@ -177,7 +167,7 @@ void SMTP::Run() {
 
     std::string tag = Trusted() ? std::string(" [KRV-") + KORVANE_VERSION + "]" : "";
     my_printf("220 %s %s%s\r\n", cfg->Get("vqmta_host"), cfg->Get("smtpgreeting"), tag.c_str());
-    fflush(stdout);
+    my_fflush(stdout);
 
     std::string line;
     while (!banned_ && state_ != CLOSING) {
@@ -196,7 +186,8 @@ void SMTP::Run() {
             Error(500, "5.5.2 Line too long");
         else
             goOn = ProcessLine(line);
-        fflush(stdout);
+        // The reply leaves with the next read that finds no pipelined
+        // command waiting (the server stream flushes before it waits).
         if (!goOn) break;
         if (timeout > 0) alarm(static_cast<unsigned>(timeout));
     }
@@ -211,7 +202,7 @@ void SMTP::Run() {
     } else if (banned_) {
         Log(1, "Closing connection (IP still banned)");
     }
-    fflush(stdout);
+    my_fflush(stdout);
     UpdateSendingStatistics();
 }
 
