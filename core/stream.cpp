@@ -155,7 +155,7 @@ size_t Stream::ReadSome(void *buffer, size_t size) {
     return n;
 }
 
-bool Stream::InputPending() const { return Buffered() > 0 || (tls_ && SSL_pending(tls_.get()) > 0); }
+bool Stream::InputPending() const { return Buffered() > 0 || (tls_ && SSL_has_pending(tls_.get()) == 1); }
 
 bool Stream::WaitReadable(int timeoutMs) {
     if (InputPending() || ended_ || memory_) return true;
@@ -245,6 +245,9 @@ int Stream::AcceptTLS(SSL_CTX *context, int timeoutSeconds) {
     SSL_set_rfd(session.get(), inFd_);
     SSL_set_wfd(session.get(), outFd_);
     SSL_set_accept_state(session.get());
+    // Records are read as whole as the socket has them, not header and body
+    // in two reads; what is read ahead shows in InputPending().
+    SSL_set_read_ahead(session.get(), 1);
     HandshakeTimeout timeout(inFd_, timeoutSeconds);
     const int rc = SSL_accept(session.get());
     if (rc != 1) {

@@ -108,8 +108,10 @@ public:
 
     // Bytes received and not yet consumed, in the stream's own buffer.
     size_t Buffered() const { return in_.size() - inPos_; }
-    // True when a read returns data without touching the descriptor: bytes
-    // in the stream's buffer, or decrypted bytes held by the TLS layer.
+    // True when input is held above the descriptor, so that a poll on the
+    // descriptor alone would miss it: bytes in the stream's buffer, or
+    // bytes the TLS layer holds (decrypted, or records it read ahead; a
+    // read may still wait for the rest of a record).
     bool InputPending() const;
     // True when a read would not block: InputPending(), the end of input,
     // or the descriptor readable within `timeoutMs` (0 only looks, -1
