@@ -27,6 +27,6 @@ extern Core::PluginManager *PluginMgr;
 
 extern FILE *fpKRVLog;          // log file, or null: log to vq60_krv_logs
 extern bool bIO_SSL;            // a TLS session is active on stdin/stdout
-extern SSL *ssl;                // that session
+extern SSL *ssl;                // that session (owned by the server stream)
 extern uint64_t iTrafficIn;     // bytes read from the client
 extern uint64_t iTrafficOut;    // bytes written to the client

@@ -1,139 +1,85 @@
-// Session I/O over plain stdio or the server TLS session.
+// Session I/O over the process-wide server stream.
 #include "session_io.h"
 
-#include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "globals.h"
 
-int my_vprintf(const char *format, va_list args) {
-    int written;
-    if (bIO_SSL) {
-        // Format into a buffer sized to the output, then one TLS write.
-        va_list copy;
-        va_copy(copy, args);
-        int needed = vsnprintf(nullptr, 0, format, copy);
-        va_end(copy);
-        if (needed < 0) return needed;
-        std::string buffer(static_cast<size_t>(needed) + 1, '\0');
-        vsnprintf(buffer.data(), buffer.size(), format, args);
-        written = needed > 0 ? SSL_write(ssl, buffer.data(), needed) : 0;
-    } else {
-        written = vfprintf(stdout, format, args);
-        size_t len = strlen(format);
-        if (len > 0 && format[len - 1] == '\n') fflush(stdout);
-    }
-    if (written > 0) iTrafficOut += static_cast<uint64_t>(written);
-    return written;
+namespace {
+
+// The server stream, counting into the session's traffic counters.  It
+// lives until the process exits, and flushes what is still corked then.
+struct ServerStreamHolder {
+    Core::Stream stream{STDIN_FILENO, STDOUT_FILENO};
+    ServerStreamHolder() { stream.CountTrafficInto(&iTrafficIn, &iTrafficOut); }
+};
+
+// size * count, or 0 when it does not fit.
+size_t Total(size_t size, size_t count) {
+    return count > std::numeric_limits<size_t>::max() / size ? 0 : size * count;
 }
+
+}  // namespace
+
+Core::Stream &ServerStream() {
+    static ServerStreamHolder holder;
+    return holder.stream;
+}
+
+int my_vprintf(const char *format, va_list args) { return ServerStream().VPrintf(format, args); }
 
 int my_printf(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    int written = my_vprintf(format, args);
+    const int written = my_vprintf(format, args);
     va_end(args);
     return written;
 }
 
 size_t my_fwrite(const void *data, size_t size, size_t count, FILE *file) {
     if (size == 0 || count == 0) return 0;
-    size_t result;
-    if (bIO_SSL && file == stdout) {
-        size_t total = size * count;
-        int written = SSL_write(ssl, data, static_cast<int>(total));
-        if (written <= 0) return 0;
-        iTrafficOut += static_cast<uint64_t>(written);
-        return static_cast<size_t>(written) / size;
-    }
-    result = fwrite(data, size, count, file);
-    if (file == stdout) iTrafficOut += result * size;
-    return result;
+    if (file != stdout) return fwrite(data, size, count, file);
+    Core::Stream &stream = ServerStream();
+    const size_t total = Total(size, count);
+    stream.Write(data, total);
+    return stream.Broken() ? 0 : total / size;
 }
 
 size_t my_fread(void *buffer, size_t size, size_t count, FILE *file) {
     if (size == 0 || count == 0) return 0;
-    if (bIO_SSL && file == stdin) {
-        size_t total = size * count, got = 0;
-        char *out = static_cast<char *>(buffer);
-        while (got < total) {
-            int n = SSL_read(ssl, out + got, static_cast<int>(total - got));
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        iTrafficIn += got;
-        return got / size;
-    }
-    size_t result = fread(buffer, size, count, file);
-    if (file == stdin) iTrafficIn += result * size;
-    return result;
+    if (file != stdin) return fread(buffer, size, count, file);
+    return ServerStream().ReadExact(buffer, Total(size, count)) / size;
 }
 
 char *my_fgets(char *buffer, int length, FILE *file) {
     if (!buffer || length <= 0) return nullptr;
-    if (bIO_SSL && file == stdin) {
-        memset(buffer, 0, static_cast<size_t>(length));
-        int pos = 0;
-        while (pos < length - 1) {
-            char c;
-            if (SSL_read(ssl, &c, 1) <= 0) return nullptr;
-            buffer[pos++] = c;
-            if (c == '\n') break;
-        }
-        iTrafficIn += static_cast<uint64_t>(pos);
+    if (file != stdin) return fgets(buffer, length, file);
+    Core::Stream &stream = ServerStream();
+    const size_t limit = static_cast<size_t>(length) - 1;
+    if (limit == 0) {
+        buffer[0] = '\0';
         return buffer;
     }
-    char *result = fgets(buffer, length, file);
-    if (result && file == stdin) iTrafficIn += strlen(result);
-    return result;
+    std::string piece;
+    stream.ReadUpToLF(piece, limit);
+    // At the end of input fgets returns what it had; under TLS a line cut
+    // off by the end is lost.
+    const bool cutOff = piece.size() < limit && (piece.empty() || piece.back() != '\n');
+    if (piece.empty() || (cutOff && stream.IsTLS())) return nullptr;
+    memcpy(buffer, piece.data(), piece.size());
+    buffer[piece.size()] = '\0';
+    return buffer;
 }
 
-namespace {
-
-// The next byte from the client, or -1 at the end of input or on an error.
-// Plain input goes through stdin's buffer, which my_fgets and my_fread
-// share, so the readers can be mixed.
-int NextByte() {
-    if (bIO_SSL) {
-        unsigned char c;
-        return SSL_read(ssl, &c, 1) == 1 ? c : -1;
-    }
-    const int c = getc_unlocked(stdin);
-    return c == EOF ? -1 : c;
+int my_fflush(FILE *file) {
+    if (file != stdout) return fflush(file);
+    return ServerStream().Flush() ? 0 : EOF;
 }
 
-// Reads and drops the rest of a line; false when the input ended first.
-bool SkipRestOfLine() {
-    for (;;) {
-        const int c = NextByte();
-        if (c < 0) return false;
-        ++iTrafficIn;
-        if (c == '\n') return true;
-    }
-}
+bool ReadLinePiece(std::string &piece, size_t limit) { return ServerStream().ReadLinePiece(piece, limit); }
 
-}  // namespace
-
-bool ReadLinePiece(std::string &piece, size_t limit) {
-    piece.clear();
-    while (piece.size() < limit) {
-        const int c = NextByte();
-        if (c < 0) {
-            iTrafficIn += piece.size();
-            piece.clear();
-            return false;
-        }
-        piece.push_back(static_cast<char>(c));
-        if (c == '\n') break;
-    }
-    iTrafficIn += piece.size();
-    return !piece.empty();
-}
-
-LineRead ReadBoundedLine(std::string &line, size_t limit) {
-    if (!ReadLinePiece(line, limit)) return LineRead::Closed;
-    if (line.back() == '\n') return LineRead::Complete;
-    line.clear();
-    return SkipRestOfLine() ? LineRead::TooLong : LineRead::Closed;
-}
+LineRead ReadBoundedLine(std::string &line, size_t limit) { return ServerStream().ReadLine(line, limit); }

@@ -62,6 +62,7 @@ void RunSession(std::unique_ptr<SessionServer> server, bool implicitTLS, int com
         bIO_SSL = true;
     }
     server->Run();
+    my_fflush(stdout);
     if (iTrafficIn || iTrafficOut) AddSession(component);
 }
 
@@ -223,6 +224,7 @@ int KorvaneMain(int argc, char **argv, const RunModes &modes) {
         ShutDown();
         return status;
     } catch (const Exception &e) {
+        my_fflush(stdout);  // what the session said so far, before the error
         ReportFatal(e, flags);
         fflush(stdout);
         _exit(1);

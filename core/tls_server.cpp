@@ -1,5 +1,7 @@
 // Server-side TLS on standard input/output: BeginTLS builds a fresh context
-// from the files in <base>/tls/ and runs the handshake.
+// from the files in <base>/tls/ and runs the handshake on the server stream
+// (session_io.h), under a receive timeout that is cleared again in every
+// outcome.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -15,6 +17,7 @@
 #include "globals.h"
 #include "mysql_db.h"
 #include "paths.h"
+#include "session_io.h"
 #include "utils.h"
 
 namespace Core {
@@ -30,23 +33,6 @@ using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 using FilePtr = std::unique_ptr<FILE, FileClose>;
-
-// Clears the receive timeout of standard input when the handshake ends,
-// whatever its outcome.
-class RecvTimeoutGuard {
-public:
-    explicit RecvTimeoutGuard(int timeout) : active_(timeout >= 1) {
-        if (active_) Utils::SetSocketRecvTimeout(0, timeout);
-    }
-    ~RecvTimeoutGuard() {
-        if (active_) Utils::SetSocketRecvTimeout(0, 0);
-    }
-    RecvTimeoutGuard(const RecvTimeoutGuard &) = delete;
-    RecvTimeoutGuard &operator=(const RecvTimeoutGuard &) = delete;
-
-private:
-    bool active_;
-};
 
 void SetMessage(char *message, const char *text) {
     if (message) snprintf(message, 56, "%s", text);
@@ -86,8 +72,6 @@ bool Utils::BeginTLS(SSL_CTX *context, char *message, int timeout) {
         SetMessage(message, "Server TLS configuration invalid (cannot find key/cert)");
         return false;
     }
-
-    RecvTimeoutGuard timeoutGuard(timeout);
 
     CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) {
@@ -142,24 +126,17 @@ bool Utils::BeginTLS(SSL_CTX *context, char *message, int timeout) {
 
     SetTLSDHParams(ctx.get(), TLSFile("dh.pem").c_str());
 
-    ::ssl = SSL_new(ctx.get());
-    if (!::ssl) {
+    // The session belongs to the server stream; `ssl` names it for plugins.
+    const int rc = ServerStream().AcceptTLS(ctx.get(), timeout);
+    if (rc < 0) {
         SetMessage(message, "SSL error while creating layer");
         return false;
     }
-    fflush(stdout);
-    SSL_set_rfd(::ssl, 0);
-    SSL_set_wfd(::ssl, 1);
-    SSL_set_accept_state(::ssl);
-    int rc = SSL_accept(::ssl);
-    if (rc != 1) {
-        SetMessage(message, HandshakeErrorText(SSL_get_error(::ssl, rc)));
-        SSL_free(::ssl);
-        ::ssl = nullptr;
-        ERR_clear_error();
+    if (rc > 0) {
+        SetMessage(message, HandshakeErrorText(rc));
         return false;
     }
-    SSL_set_mode(::ssl, SSL_MODE_AUTO_RETRY);
+    ::ssl = ServerStream().TLS();
     SetMessage(message, "Success");
     return true;
 }

@@ -3,6 +3,7 @@
 
 #include "core/globals.h"
 #include "core/session_io.h"
+#include "core/starttls.h"
 #include "core/utils.h"
 #include "pop3.h"
 
@@ -25,18 +26,25 @@ void POP3::STLS() {
         my_printf("-ERR Already in TLS mode\r\n");
         return;
     }
-    my_printf("+OK Begin TLS negotiation\r\n");
-    fflush(stdout);
-    // The handshake runs under the session timeout.  Input is unbuffered,
-    // so no plain text the client sent ahead is taken for TLS-protected.
+    // The handshake runs under the session timeout.  A USER given in plain
+    // text is forgotten: the login happens inside TLS or not at all.
     char message[256] = "";
-    if (utils->BeginTLS(tlsContext_, message, timeoutSeconds_)) {
+    switch (Core::StartServerTLS("+OK Begin TLS negotiation\r\n", timeoutSeconds_, message, [this] {
+        userName_.clear();
+        haveUserName_ = false;
+        userId_ = 0;
+    })) {
+    case Core::StartTLSResult::Started:
         Log(1, "TLS negotiation succeeded");
         tls_ = true;
-        bIO_SSL = true;
-    } else {
-        bIO_SSL = false;
+        break;
+    case Core::StartTLSResult::PlaintextPending:
+        Log(1, "TLS negotiation refused (commands pipelined after STLS)");
+        my_printf("-ERR Commands pipelined after STLS, TLS not started\r\n");
+        break;
+    case Core::StartTLSResult::Failed:
         Log(1, "TLS negotiation failed (%s)", message);
         my_printf("-ERR %s\r\n", message);
+        break;
     }
 }

@@ -1,18 +1,16 @@
 // The relay of a session whose user is not local to the POP3 server on the
-// `altpop3` port of this host.  Both directions go through the session I/O,
-// so the relay is correct under TLS and loses nothing the client already
-// sent (input is unbuffered; under TLS, decrypted bytes still held by the
-// TLS layer are relayed before waiting on the socket again).
+// `altpop3` port of this host.  Both directions go through the server
+// stream, so the relay is correct under TLS and loses nothing the client
+// already sent: what the stream has buffered, or the TLS layer holds
+// decrypted, is relayed before the relay waits on the socket again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "core/globals.h"
 #include "core/session_io.h"
 #include "pop3.h"
 
@@ -45,21 +43,9 @@ bool SendAll(int fd, const char *data, size_t length) {
 }
 
 bool ToClient(const char *data, size_t length) {
-    bool ok = my_fwrite(data, 1, length, stdout) == length;
-    fflush(stdout);
-    return ok;
-}
-
-// Reads what the client sent, through the TLS layer when it is active.
-ssize_t FromClient(char *buffer, size_t size) {
-    if (bIO_SSL) {
-        int n = SSL_read(ssl, buffer, static_cast<int>(size));
-        if (n > 0) iTrafficIn += static_cast<uint64_t>(n);
-        return n;
-    }
-    ssize_t n = read(0, buffer, size);
-    if (n > 0) iTrafficIn += static_cast<uint64_t>(n);
-    return n;
+    Core::Stream &client = ServerStream();
+    client.Write(data, length);
+    return client.Flush();
 }
 
 }  // namespace
@@ -93,7 +79,7 @@ void POP3::Redirect(int port, const char *user) {
     if (!ToClient(buffer, static_cast<size_t>(n))) return;
 
     for (;;) {
-        bool clientReady = bIO_SSL && SSL_pending(ssl) > 0;
+        bool clientReady = ServerStream().InputPending();
         bool targetReady = false;
         if (!clientReady) {
             fd_set fds;
@@ -112,7 +98,7 @@ void POP3::Redirect(int port, const char *user) {
             if (n <= 0 || !ToClient(buffer, static_cast<size_t>(n))) break;
         }
         if (clientReady) {
-            n = FromClient(buffer, sizeof(buffer));
+            n = static_cast<ssize_t>(ServerStream().ReadSome(buffer, sizeof(buffer)));
             if (n <= 0 || !SendAll(target.fd(), buffer, static_cast<size_t>(n))) break;
         }
     }

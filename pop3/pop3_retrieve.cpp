@@ -52,7 +52,8 @@ public:
     // False once a write fell short.
     bool Flush() {
         if (!failed_ && !block_.empty())
-            failed_ = my_fwrite(block_.data(), 1, block_.size(), stdout) != block_.size();
+            failed_ = my_fwrite(block_.data(), 1, block_.size(), stdout) != block_.size() ||
+                      my_fflush(stdout) != 0;
         block_.clear();
         return !failed_;
     }

@@ -92,13 +92,6 @@ void POP3::Run() {
     // process: the session still logs and counts what it sent.
     signal(SIGPIPE, SIG_IGN);
 
-    // Unbuffered input: nothing the client sent ahead is held in stdio, so
-    // STLS and the redirect see every byte where it is.  Unbuffered output:
-    // a write either reached the connection or failed, so what is counted
-    // as sent was sent.
-    setvbuf(stdin, nullptr, _IONBF, 0);
-    setvbuf(stdout, nullptr, _IONBF, 0);
-
     if (peerKnown_ && utils->Failban_IsBanned(peerAddress_, Core::kFailbanPOP3)) {
         stop_ = true;
         my_printf("-ERR IP temporarily banned because of too many failed login attempts\r\n");
@@ -134,7 +127,7 @@ void POP3::Run() {
     } else if (stop_) {
         Log(1, "Closing connection (IP still banned)");
     }
-    fflush(stdout);
+    my_fflush(stdout);
 }
 
 void POP3::IncGeneration(int a, int b) {

@@ -19,6 +19,7 @@
 #include "core/mysql_db.h"
 #include "core/plugin_manager.h"
 #include "core/session_io.h"
+#include "core/starttls.h"
 #include "core/utils.h"
 #include "smtp.h"
 
@@ -88,7 +89,7 @@ void SMTP::Auth(const Core::CommandLine &command) {
         std::string response = initial;
         if (response.empty()) {
             my_printf("334 \r\n");
-            fflush(stdout);
+            my_fflush(stdout);
             ReadResponse(response);
         }
         std::string decoded;
@@ -110,13 +111,13 @@ void SMTP::Auth(const Core::CommandLine &command) {
         bool haveLine = true;
         if (text.empty()) {
             my_printf("334 VXNlcm5hbWU6\r\n");
-            fflush(stdout);
+            my_fflush(stdout);
             haveLine = ReadResponse(text);
         }
         if (haveLine && Decode(text, user)) {
             Log(8, "LOGIN auth user input: %s = %s", text.c_str(), user.c_str());
             my_printf("334 UGFzc3dvcmQ6\r\n");
-            fflush(stdout);
+            my_fflush(stdout);
             std::string secret;
             if (ReadResponse(secret)) Decode(secret, password);
         } else {
@@ -200,16 +201,26 @@ void SMTP::StartTLS() {
         my_printf("454 Already in TLS mode\r\n");
         return;
     }
-    my_printf("220 Begin TLS negotiation\r\n");
-    fflush(stdout);
+    // What the plain part of the session established is forgotten: the
+    // client greets again, and a new transaction begins inside TLS.
     char message[256] = "";
-    if (utils->BeginTLS(tlsContext_, message, 0)) {
+    switch (Core::StartServerTLS("220 Begin TLS negotiation\r\n", ConfigInt("smtp_timeout"), message, [this] {
+        Rset(true);
+        heloName_.clear();
+        esmtp_ = false;
+        state_ = CONNECTED;
+    })) {
+    case Core::StartTLSResult::Started:
         Log(1, "TLS negotiation succeeded");
         tls_ = true;
-        bIO_SSL = true;
-    } else {
-        bIO_SSL = false;
+        break;
+    case Core::StartTLSResult::PlaintextPending:
+        Log(1, "TLS negotiation refused (commands pipelined after STARTTLS)");
+        Error(503, "5.5.1 Commands pipelined after STARTTLS, TLS not started");
+        break;
+    case Core::StartTLSResult::Failed:
         Log(1, "TLS negotiation failed (%s)", message);
         my_printf("454 %s\r\n", message);
+        break;
     }
 }

@@ -4,6 +4,7 @@
 // the table in smtp_command_table.cpp.
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -141,15 +142,7 @@ void SMTP::Run() {
 
     int greetingDelay = ConfigInt("smtp_greeting_delay");
     if (greetingDelay > 0 && !Trusted() && !submission_) {
-        int flags = fcntl(0, F_GETFL);
-        fcntl(0, F_SETFL, flags | O_NONBLOCK);
-        fd_set fds;
-        FD_ZERO(&fds);
-        FD_SET(0, &fds);
-        timeval tv{greetingDelay, 0};
-        int rc = select(1, &fds, nullptr, nullptr, &tv);
-        fcntl(0, F_SETFL, flags);
-        if (rc > 0) {
+        if (ServerStream().WaitReadable(greetingDelay * 1000)) {
             Log(1, "Delay synchronization error, connection rejected");
             my_printf("554 5.5.1 Synchronization error\r\n");
             return;
@@ -168,7 +161,7 @@ void SMTP::Run() {
 
     std::string tag = Trusted() ? std::string(" [KRV-") + KORVANE_VERSION + "]" : "";
     my_printf("220 %s %s%s\r\n", cfg->Get("vqmta_host"), cfg->Get("smtpgreeting"), tag.c_str());
-    fflush(stdout);
+    my_fflush(stdout);
 
     std::string line;
     while (!banned_ && state_ != CLOSING) {
@@ -187,7 +180,8 @@ void SMTP::Run() {
             Error(500, "5.5.2 Line too long");
         else
             goOn = ProcessLine(line);
-        fflush(stdout);
+        // The reply leaves with the next read that finds no pipelined
+        // command waiting (the server stream flushes before it waits).
         if (!goOn) break;
         if (timeout > 0) alarm(static_cast<unsigned>(timeout));
     }
@@ -202,7 +196,7 @@ void SMTP::Run() {
     } else if (banned_) {
         Log(1, "Closing connection (IP still banned)");
     }
-    fflush(stdout);
+    my_fflush(stdout);
     UpdateSendingStatistics();
 }
 

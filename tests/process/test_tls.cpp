@@ -1,6 +1,7 @@
 // Server TLS on standard input/output: BeginTLS's refusals, a real client
 // through an inetd-style launcher with the session I/O working over TLS,
-// failed handshakes, the ephemeral key groups, and the statistics row.
+// STARTTLS and STLS with plain text pipelined behind them, failed
+// handshakes, the ephemeral key groups, and the statistics row.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "core/globals.h"
 #include "core/utils.h"
@@ -142,6 +144,48 @@ TEST_F(TLSTest, BoundedLinesArriveWholeOrAreDroppedWhole) {
     WriteAll(child.client, std::string("a\0b\r\nhello\r\n", 12) + hidden + "\r\n" + exact + "\r\nQUIT\r\n");
     EXPECT_EQ(ReadAll(child.client), "+OK echo ready\r\nLINE 5: a\\0b\r\n" + replies);
     EXPECT_EQ(child.Wait(), 0);
+}
+
+// The upgrade of a plain session by the real servers.  A command pipelined
+// behind STARTTLS/STLS (as an attacker in the path would inject it) never
+// reaches the TLS session: the upgrade is refused and the command answered
+// in plain text.  A clean upgrade forgets what the plain part established:
+// the SMTP greeting and envelope, the POP3 user name.
+TEST_F(TLSTest, UpgradeTakesNoPlainTextIntoTheTLSSession) {
+    env_->db.Exec("UPDATE vq60_krv_prefs SET smtp_error_delay=0, smtp_greeting_delay=0, smtp_reversedns=0");
+    const std::string ehlo = "250-mail.example.test Pleased to meet you, 127.0.0.1 [127.0.0.1]\r\n"
+                             "250-SIZE 26214400\r\n250-AUTH PLAIN LOGIN\r\n250-AUTH=PLAIN LOGIN\r\n";
+    struct {
+        const char *protocol;
+        std::vector<std::string> steps;
+        std::string expect;
+    } cases[] = {
+        {"smtp",
+         {"EHLO client.example.test", "MAIL FROM:<sender@remote.test>", "STARTTLS|NOOP", "STARTTLS", "+tls",
+          "RCPT TO:<user@example.test>", "MAIL FROM:<sender@remote.test>", "EHLO client.example.test", "QUIT"},
+         "220 mail.example.test Korvane ESMTP server ready\r\n" + ehlo + "250-STARTTLS\r\n250 8BITMIME\r\n"
+         "250 2.1.0 Return path OK\r\n"
+         "503 5.5.1 Commands pipelined after STARTTLS, TLS not started\r\n250 Doing nothing\r\n"
+         "220 Begin TLS negotiation\r\n[TLS]\n"
+         "503 5.5.1 Please send MAIL command first\r\n503 5.5.1 Please say HELO/EHLO first\r\n" +
+             ehlo + "250 8BITMIME\r\n221 mail.example.test Closing connection\r\n"},
+        {"pop3",
+         {"USER user@example.test", "STLS|NOOP", "STLS", "+tls", "PASS secret", "USER user@example.test",
+          "PASS secret", "QUIT"},
+         "+OK Korvane POP3 server ready\r\n+OK Password required\r\n"
+         "-ERR Commands pipelined after STLS, TLS not started\r\n+OK Yup\r\n"
+         "+OK Begin TLS negotiation\r\n[TLS]\n"
+         "-ERR Please send username first\r\n+OK Password required\r\n"
+         "+OK Logged in, you have 0 messages (0 octets)\r\n"
+         "+OK Bye (deleted: 0 / fetched: 0 / partialy fetched: 0)\r\n"},
+    };
+    for (const auto &c : cases) {
+        Launcher launcher({std::string("--") + c.protocol}, env_->base.path());
+        std::string command = "python3 " KRV_SOURCE_DIR "/tests/support/starttls_chat.py " +
+                              std::to_string(launcher.port()) + " " + c.protocol;
+        for (const std::string &step : c.steps) command += " '" + step + "'";
+        EXPECT_EQ(Capture(command + " 2>&1"), c.expect) << c.protocol;
+    }
 }
 
 TEST_F(TLSTest, FailedHandshakeEndsQuietlyWithoutStatistics) {

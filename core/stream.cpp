@@ -1,0 +1,312 @@
+// Core::Stream: the input buffer and its bounded readers, the corked
+// output, the TLS server handshake, and the raw reads and writes over a
+// descriptor, a TLS session or memory.
+#include "stream.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace Core {
+
+namespace {
+
+// Sets (or, with 0, clears) the receive timeout of a socket.
+void SetRecvTimeout(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+// The receive timeout of the handshake, cleared whatever its outcome.
+class HandshakeTimeout {
+public:
+    HandshakeTimeout(int fd, int seconds) : fd_(seconds >= 1 ? fd : -1) {
+        if (fd_ >= 0) SetRecvTimeout(fd_, seconds);
+    }
+    ~HandshakeTimeout() {
+        if (fd_ >= 0) SetRecvTimeout(fd_, 0);
+    }
+    HandshakeTimeout(const HandshakeTimeout &) = delete;
+    HandshakeTimeout &operator=(const HandshakeTimeout &) = delete;
+
+private:
+    int fd_;
+};
+
+int ClampToInt(size_t n) { return static_cast<int>(std::min<size_t>(n, INT_MAX)); }
+
+}  // namespace
+
+void Stream::SSLFree::operator()(SSL *s) const { SSL_free(s); }
+
+Stream::Stream(int inFd, int outFd) : inFd_(inFd), outFd_(outFd) {}
+
+Stream::Stream(UniqueFd socket) : inFd_(socket.get()), outFd_(socket.get()), owned_(std::move(socket)) {}
+
+Stream::Stream(MemoryInput input)
+    : memory_(true), memoryIn_(std::move(input.data)), memoryPiece_(std::max<size_t>(input.piece, 1)) {}
+
+Stream::~Stream() { Flush(); }
+
+// ---- Input
+
+bool Stream::Fill() {
+    if (ended_) return false;
+    // Whatever was answered so far leaves before the stream waits.
+    if (!out_.empty()) Flush();
+    if (inPos_ > 0) {
+        in_.erase(0, inPos_);
+        inPos_ = 0;
+    }
+    const size_t old = in_.size();
+    in_.resize(old + kReadChunk);
+    const ssize_t n = RawRead(in_.data() + old, kReadChunk);
+    in_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) ended_ = true;
+    return n > 0;
+}
+
+void Stream::Consume(size_t n) {
+    inPos_ += n;
+    counters_.bytesIn += n;
+    if (trafficIn_) *trafficIn_ += n;
+    if (inPos_ == in_.size()) {
+        in_.clear();
+        inPos_ = 0;
+    }
+}
+
+size_t Stream::ReadUpToLF(std::string &out, size_t limit) {
+    size_t taken = 0;
+    while (taken < limit && (Buffered() > 0 || Fill())) {
+        const char *start = in_.data() + inPos_;
+        const size_t span = std::min(Buffered(), limit - taken);
+        const void *lf = memchr(start, '\n', span);
+        const size_t n = lf ? static_cast<size_t>(static_cast<const char *>(lf) - start) + 1 : span;
+        out.append(start, n);
+        Consume(n);
+        taken += n;
+        if (lf) break;
+    }
+    return taken;
+}
+
+bool Stream::ReadLinePiece(std::string &piece, size_t limit) {
+    piece.clear();
+    const size_t n = ReadUpToLF(piece, limit);
+    if (n < limit && (n == 0 || piece.back() != '\n')) {
+        piece.clear();  // cut off by the end of input
+        return false;
+    }
+    return n > 0;
+}
+
+LineRead Stream::ReadLine(std::string &line, size_t limit) {
+    if (!ReadLinePiece(line, limit)) return LineRead::Closed;
+    if (line.back() == '\n') return LineRead::Complete;
+    line.clear();
+    // Drop the rest of the over-long line, up to and including its LF.
+    for (;;) {
+        if (Buffered() == 0 && !Fill()) return LineRead::Closed;
+        const char *start = in_.data() + inPos_;
+        const void *lf = memchr(start, '\n', Buffered());
+        if (lf) {
+            Consume(static_cast<size_t>(static_cast<const char *>(lf) - start) + 1);
+            return LineRead::TooLong;
+        }
+        Consume(Buffered());
+    }
+}
+
+size_t Stream::ReadExact(void *buffer, size_t size) {
+    char *to = static_cast<char *>(buffer);
+    size_t got = 0;
+    while (got < size && (Buffered() > 0 || Fill())) {
+        const size_t n = std::min(Buffered(), size - got);
+        memcpy(to + got, in_.data() + inPos_, n);
+        Consume(n);
+        got += n;
+    }
+    return got;
+}
+
+size_t Stream::ReadExact(std::string &out, size_t size) {
+    out.clear();
+    while (out.size() < size && (Buffered() > 0 || Fill())) {
+        const size_t n = std::min(Buffered(), size - out.size());
+        out.append(in_.data() + inPos_, n);
+        Consume(n);
+    }
+    return out.size();
+}
+
+size_t Stream::ReadSome(void *buffer, size_t size) {
+    if (size == 0 || (Buffered() == 0 && !Fill())) return 0;
+    const size_t n = std::min(Buffered(), size);
+    memcpy(buffer, in_.data() + inPos_, n);
+    Consume(n);
+    return n;
+}
+
+bool Stream::InputPending() const { return Buffered() > 0 || (tls_ && SSL_has_pending(tls_.get()) == 1); }
+
+bool Stream::WaitReadable(int timeoutMs) {
+    if (InputPending() || ended_ || memory_) return true;
+    if (timeoutMs != 0 && !out_.empty()) Flush();
+    pollfd p{inFd_, POLLIN, 0};
+    // Readable, at its end, failed or closed: a read returns at once.
+    return poll(&p, 1, timeoutMs) > 0;
+}
+
+// ---- Output
+
+void Stream::Write(const void *data, size_t size) {
+    if (size == 0 || broken_) return;
+    const char *bytes = static_cast<const char *>(data);
+    if (out_.size() + size < kOutputFlushSize) {
+        out_.append(bytes, size);
+        return;
+    }
+    // A large block goes out behind what is corked, without a copy.
+    if (size >= kOutputFlushSize) {
+        if (Flush()) WriteOut(bytes, size);
+        return;
+    }
+    out_.append(bytes, size);
+    Flush();
+}
+
+int Stream::Printf(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = VPrintf(format, args);
+    va_end(args);
+    return n;
+}
+
+int Stream::VPrintf(const char *format, va_list args) {
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = vsnprintf(small, sizeof(small), format, copy);
+    va_end(copy);
+    if (needed < 0) return needed;
+    if (static_cast<size_t>(needed) < sizeof(small)) {
+        Write(small, static_cast<size_t>(needed));
+        return needed;
+    }
+    std::string text(static_cast<size_t>(needed) + 1, '\0');
+    vsnprintf(text.data(), text.size(), format, args);
+    Write(text.data(), static_cast<size_t>(needed));
+    return needed;
+}
+
+bool Stream::Flush() {
+    if (!out_.empty()) {
+        WriteOut(out_.data(), out_.size());
+        out_.clear();
+        if (out_.capacity() > 4 * kOutputFlushSize) out_.shrink_to_fit();
+    }
+    return !broken_;
+}
+
+bool Stream::WriteOut(const char *data, size_t size) {
+    while (size > 0 && !broken_) {
+        const ssize_t n = RawWrite(data, size);
+        if (n <= 0) {
+            broken_ = true;
+            break;
+        }
+        counters_.bytesOut += static_cast<uint64_t>(n);
+        if (trafficOut_) *trafficOut_ += static_cast<uint64_t>(n);
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return !broken_;
+}
+
+// ---- TLS
+
+int Stream::AcceptTLS(SSL_CTX *context, int timeoutSeconds) {
+    if (memory_ || tls_ || Buffered() > 0 || !context) return -1;
+    if (!Flush()) return -1;
+    std::unique_ptr<SSL, SSLFree> session(SSL_new(context));
+    if (!session) {
+        ERR_clear_error();
+        return -1;
+    }
+    SSL_set_rfd(session.get(), inFd_);
+    SSL_set_wfd(session.get(), outFd_);
+    SSL_set_accept_state(session.get());
+    // Records are read as whole as the socket has them, not header and body
+    // in two reads; what is read ahead shows in InputPending().
+    SSL_set_read_ahead(session.get(), 1);
+    HandshakeTimeout timeout(inFd_, timeoutSeconds);
+    const int rc = SSL_accept(session.get());
+    if (rc != 1) {
+        const int code = SSL_get_error(session.get(), rc);
+        ERR_clear_error();
+        return code > 0 ? code : SSL_ERROR_SSL;
+    }
+    SSL_set_mode(session.get(), SSL_MODE_AUTO_RETRY);
+    tls_ = std::move(session);
+    return 0;
+}
+
+// ---- Below the buffers
+
+ssize_t Stream::RawRead(char *buffer, size_t size) {
+    ++counters_.reads;
+    if (memory_) {
+        const size_t n = std::min({size, memoryPiece_, memoryIn_.size() - memoryPos_});
+        memcpy(buffer, memoryIn_.data() + memoryPos_, n);
+        memoryPos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    if (tls_) {
+        // An interrupted read ends the input: the signal handlers of the
+        // sessions close the descriptor to end the session.
+        const int n = SSL_read(tls_.get(), buffer, ClampToInt(size));
+        if (n <= 0) ERR_clear_error();
+        return n;
+    }
+    for (;;) {
+        const ssize_t n = read(inFd_, buffer, size);
+        // After a signal, read again: a handler that meant to end the
+        // session has closed the descriptor, and the read fails.
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+ssize_t Stream::RawWrite(const char *data, size_t size) {
+    ++counters_.writes;
+    if (memory_) {
+        memoryOut_.append(data, size);
+        return static_cast<ssize_t>(size);
+    }
+    if (tls_) {
+        const int n = SSL_write(tls_.get(), data, ClampToInt(size));
+        if (n <= 0) ERR_clear_error();
+        return n;
+    }
+    for (;;) {
+        // A peer that went away fails the write instead of raising SIGPIPE.
+        ssize_t n = sendWorks_ ? send(outFd_, data, size, MSG_NOSIGNAL) : write(outFd_, data, size);
+        if (n < 0 && sendWorks_ && errno == ENOTSOCK) {
+            sendWorks_ = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+}  // namespace Core
