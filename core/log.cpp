@@ -19,6 +19,7 @@
 #include "globals.h"
 #include "log.h"
 #include "mysql_db.h"
+#include "utils.h"
 
 namespace Core {
 
@@ -56,6 +57,17 @@ std::string EscapeLogText(const char *text) {
         }
     }
     return out;
+}
+
+void LogV(int component, int severity, const char *prefix, const char *format, va_list args) {
+    std::string text = prefix ? prefix : "";
+    try {
+        std::unique_ptr<char, decltype(&free)> formatted(Utils::VPrintF(format, args), &free);
+        text += formatted.get();
+    } catch (const Exception &) {
+        text += format;
+    }
+    db->Log(component, severity, utils->PrintF("%s", text.c_str()));
 }
 
 }  // namespace Core

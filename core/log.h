@@ -1,6 +1,7 @@
 // Helpers of the log writer (MySQL_DB::Log).
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 namespace Core {
@@ -10,6 +11,12 @@ namespace Core {
 const char *LogComponentName(int component);
 // The text with control characters written as \r, \n, \t or \xNN.
 std::string EscapeLogText(const char *text);
+// db->Log of a text formatted by the program's own rules (Utils::PrintF),
+// with `prefix` (may be null) in front.  A format that cannot be filled
+// (a null string argument) logs the format itself: logging never throws
+// for its text.
+void LogV(int component, int severity, const char *prefix, const char *format, va_list args);
+
 // Lines the log table cannot take also go to standard error (set by the
 // queue daemon, whose standard error is no client's connection).
 extern bool g_logFallbackToStderr;

@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/globals.h"
+#include "core/log.h"
 #include "core/mysql_db.h"
 #include "core/peer.h"
 #include "core/plugin_manager.h"
@@ -66,18 +67,11 @@ POP3::~POP3() {
 }
 
 void POP3::Log(int severity, const char *format, ...) {
+    const std::string prefix = "[" + peer_ + "] ";
     va_list args;
     va_start(args, format);
-    char *formatted;
-    try {
-        formatted = Core::Utils::VPrintF(format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    Core::LogV(kComponent, severity, prefix.c_str(), format, args);
     va_end(args);
-    std::unique_ptr<char, decltype(&free)> text(formatted, &free);
-    db->Log(kComponent, severity, utils->PrintF("[%s] %s", peer_.c_str(), text.get()));
 }
 
 void POP3::Run() {

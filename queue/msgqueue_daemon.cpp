@@ -46,15 +46,8 @@ constexpr size_t kMaxWaitingJobs = 1000;
 void Log(int severity, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    char *text;
-    try {
-        text = Core::Utils::VPrintF(format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    Core::LogV(kComponent, severity, nullptr, format, args);
     va_end(args);
-    db->Log(kComponent, severity, text);
 }
 
 std::string JoinIds(const std::vector<int> &ids) {

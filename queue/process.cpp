@@ -22,6 +22,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/unique_fd.h"
+
 namespace Core {
 
 std::mutex g_popenLock;
@@ -35,26 +37,6 @@ constexpr int kExecFailed = 127;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr auto kQuickPollInterval = std::chrono::milliseconds(2);
 constexpr int kTermGraceSeconds = 5;
-
-// An owned descriptor; -1 when empty.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // A pipe whose two ends carry close-on-exec; false (errno set) on failure.
 bool MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd) {

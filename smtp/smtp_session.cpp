@@ -16,6 +16,7 @@
 
 #include "core/config.h"
 #include "core/globals.h"
+#include "core/log.h"
 #include "core/ipaddress.h"
 #include "core/mysql_db.h"
 #include "core/plugin_manager.h"
@@ -104,9 +105,8 @@ void SMTP::VLog(bool tagged, int severity, const char *format, va_list args) {
     if ((severity & logMask_) == 0) return;
     // The program's own formatting, so that queue IDs read as in the
     // queue daemon's lines.
-    std::unique_ptr<char, decltype(&free)> text(Core::Utils::VPrintF(format, args), &free);
-    db->Log(kComponent, severity,
-            tagged ? utils->PrintF("[%s] %s", peer_.c_str(), text.get()) : utils->PrintF("%s", text.get()));
+    const std::string prefix = "[" + peer_ + "] ";
+    Core::LogV(kComponent, severity, tagged ? prefix.c_str() : nullptr, format, args);
 }
 
 void SMTP::Log(int severity, const char *format, ...) {
