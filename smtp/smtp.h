@@ -20,6 +20,7 @@
 
 #include "core/command_table.h"
 #include "core/run_modes.h"
+#include "smtp_data_reader.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -86,8 +87,6 @@ public:
 
 private:
     void Greylist();
-    // Forgets the data of the last message, and the memory it took.
-    void DropMessageData();
     void UpdateSendingStatistics();
     bool Trusted() const { return classification_ == PEER_TRUSTED; }
     int RateLimitSum(int period);
@@ -127,28 +126,16 @@ private:
     bool greylisted_ = false;
     std::string loginName_;
     std::vector<SMTPRecipient> recipients_;
-    bool tooBig_ = false;
     bool addMessageId_ = false;
     bool addDate_ = false;
-    bool headersComplete_ = false;
-    bool headersTooLarge_ = false;  // over the bound on header lines or bytes
     bool validFrom_ = false;
     int senderCheckMode_ = 0;
     int spfResult_ = 0;
     std::string spfExplanation_;
     long lastMailboxLogin_ = 0;
-    int receivedCount_ = 0;
-    int headerBytes_ = 0;
-    int headerLines_ = 0;
-    std::vector<std::pair<std::string, std::string>> headers_;
-    std::string body_;
     std::string authMethod_;
-    // Where the data reader stands: the previous piece ended a line, and
-    // that line ended with CR LF (only then may "." end the data); the
-    // previous piece ended with a CR whose LF may open the next piece.
-    bool dataAtLineStart_ = true;
-    bool dataAfterCRLF_ = true;
-    bool dataPendingCR_ = false;
+    // The message data of the current DATA command.
+    SMTPDataReader data_;
 };
 
 extern SMTP *cSMTP_Instance;

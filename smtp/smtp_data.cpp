@@ -1,21 +1,10 @@
-// DATA: receiving the message line by line into a header list and a body,
-// and its acceptance: the final policy, the sending statistics, the SPF
-// header, the milters, and one held queue entry per recipient, released
-// together only after all of them were written.
-//
-// The data ends only with a line "." that follows a CR LF line end: a
-// bare-LF ".", or a "." piece that continues an over-long line, is data.
-// A CR LF may be split between two pieces of the reader; it still ends its
-// line as CR LF.  NUL bytes are kept as data.  Dot-unstuffing and header
-// parsing happen only at line starts.  With no configured size limit a hard
-// cap still bounds what is held in memory, and the header section has
-// bounds of its own on lines and bytes, since every header line costs a
-// list entry; past them the message is refused at its end.
+// DATA: the message data, taken by an SMTPDataReader (smtp_data_reader.h)
+// piece by piece, and its acceptance: the final policy, the sending
+// statistics, the SPF header, the milters, and one held queue entry per
+// recipient, released together only after all of them were written.
 #include <arpa/inet.h>
-#include <strings.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "core/config.h"
@@ -34,20 +23,6 @@ using Core::ConfigOn;
 
 namespace {
 
-// Bound on what one message may hold in memory when no size limit is set.
-constexpr size_t kHardMessageCap = 64u * 1024 * 1024;
-// Bounds on the header section: physical lines, and bytes with line ends.
-constexpr int kMaxHeaderLines = 10000;
-constexpr size_t kMaxHeaderBytes = 1024 * 1024;
-
-void StripLineEnd(std::string &s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-}
-
-bool StartsWithNoCase(const std::string &s, const char *prefix) {
-    return strncasecmp(s.c_str(), prefix, strlen(prefix)) == 0;
-}
-
 const char *SPFWord(int result) {
     static const char *const kWords[] = {"None", "Neutral", "Pass", "Fail", "SoftFail", "TempError", "PermError"};
     return result >= 0 && result <= 6 ? kWords[result] : "Unknown";
@@ -61,95 +36,27 @@ void SMTP::Data() {
         Error(503, "5.5.1 Please send valid MAIL/RCPT commands first");
         return;
     }
-    receivedCount_ = 0;
     validFrom_ = false;
-    tooBig_ = false;
-    headersComplete_ = false;
-    headersTooLarge_ = false;
     addMessageId_ = addDate_ = authenticated_ || Trusted();
-    headerBytes_ = 0;
-    headerLines_ = 0;
-    DropMessageData();
-    dataAtLineStart_ = true;
-    dataAfterCRLF_ = true;
-    dataPendingCR_ = false;
+    data_.Start(sizeLimit_);
     state_ = IN_DATA;
     my_printf("354 Send data (max %d bytes), end with \\r\\n.\\r\\n\r\n", ConfigInt("smtp_size_limit"));
 }
 
-void SMTP::DropMessageData() {
-    std::string().swap(body_);
-    decltype(headers_)().swap(headers_);
-}
-
 bool SMTP::ProcessDataLine(const std::string &line) {
-    const size_t n = line.size();
-    const bool startsLine = dataAtLineStart_, afterCRLF = dataAfterCRLF_;
-    const bool endsLine = n > 0 && line[n - 1] == '\n';
-    // A piece that is only the LF completes the CR that ended the last one.
-    const bool crBeforeLF = n >= 2 ? line[n - 2] == '\r' : dataPendingCR_;
-    dataAtLineStart_ = endsLine;
-    dataAfterCRLF_ = endsLine && crBeforeLF;
-    dataPendingCR_ = !endsLine && n > 0 && line[n - 1] == '\r';
-
-    if (startsLine && afterCRLF && line == ".\r\n") {
+    switch (data_.Take(line)) {
+    case SMTPDataReader::Step::End:
         ProcessMessage();
-        return true;
+        break;
+    case SMTPDataReader::Step::FromField:
+        if (authenticated_ && data_.Field().find('\0') == std::string::npos) {
+            std::unique_ptr<char, decltype(&free)> from(Mail::ExtractMailAddress(data_.Field().c_str() + 5), &free);
+            if (from && utils->IsValidSenderAddressForUser(userId_, from.get())) validFrom_ = true;
+        }
+        break;
+    case SMTPDataReader::Step::More:
+        break;
     }
-    if (tooBig_ || headersTooLarge_) return true;
-
-    const size_t limit = sizeLimit_ > 0 ? static_cast<size_t>(sizeLimit_) : kHardMessageCap;
-    if (limit < n + static_cast<size_t>(headerBytes_) + body_.size()) {
-        tooBig_ = true;
-        return true;
-    }
-
-    std::string text = line;
-    if (!headersComplete_) {
-        if (startsLine && (text.empty() || text == "\n" || text == "\r\n")) {
-            headersComplete_ = true;
-            return true;
-        }
-        if (startsLine) ++headerLines_;
-        if (headerLines_ > kMaxHeaderLines || static_cast<size_t>(headerBytes_) + n > kMaxHeaderBytes) {
-            headersTooLarge_ = true;
-            return true;
-        }
-        headerBytes_ += static_cast<int>(n);
-        StripLineEnd(text);
-        if (!startsLine) {
-            // The rest of an over-long header line.
-            if (!headers_.empty()) headers_.back().second += text;
-            return true;
-        }
-        size_t colon = text.find(':'), blank = text.find_first_of(" \t");
-        if (colon != std::string::npos && (blank == std::string::npos || colon < blank)) {
-            std::string name = text.substr(0, colon), value = text.substr(colon + 1);
-            Core::Utils::Trim(name, " \r\n\t");
-            Core::Utils::Trim(value, " \r\n\t");
-            headers_.emplace_back(name, value);
-        } else if (text[0] == ' ' || text[0] == '\t') {
-            if (!headers_.empty()) headers_.back().second += "\r\n" + text;
-        }
-        if (text.size() > 6) {
-            if (StartsWithNoCase(text, "date:")) {
-                addDate_ = false;
-            } else if (text.size() >= 13 && StartsWithNoCase(text, "message-id:")) {
-                addMessageId_ = false;
-            } else if (text.size() > 10 && StartsWithNoCase(text, "received:")) {
-                ++receivedCount_;
-            } else if (authenticated_ && StartsWithNoCase(text, "from:") && text.find('\0') == std::string::npos) {
-                std::unique_ptr<char, decltype(&free)> from(Mail::ExtractMailAddress(text.c_str() + 5), &free);
-                if (from && utils->IsValidSenderAddressForUser(userId_, from.get())) validFrom_ = true;
-            }
-        }
-        return true;
-    }
-
-    StripLineEnd(text);
-    if (startsLine && text.size() > 1 && text[0] == '.') text.erase(0, 1);
-    body_ += text;
-    if (endsLine) body_ += "\r\n";
     return true;
 }
 
@@ -157,18 +64,23 @@ void SMTP::ProcessMessage() {
     struct SilentReset {
         SMTP &s;
         ~SilentReset() {
-            s.DropMessageData();
+            s.data_.Drop();
             s.Rset(true);
         }
     } reset{*this};
 
-    if (tooBig_) {
+    if (data_.SawDate()) addDate_ = false;
+    if (data_.SawMessageId()) addMessageId_ = false;
+    SMTPDataReader::Headers &headers = data_.headers();
+    std::string &body = data_.body();
+
+    if (data_.TooBig()) {
         Error(552, "5.3.4 Message size limit exceeded");
         return;
     }
-    if (headersTooLarge_) {
-        Log(1, "Message rejected (header section over %d lines or %u bytes)", kMaxHeaderLines,
-            static_cast<uint32_t>(kMaxHeaderBytes));
+    if (data_.HeadersTooLarge()) {
+        Log(1, "Message rejected (header section over %d lines or %u bytes)", SMTPDataReader::kMaxHeaderLines,
+            static_cast<uint32_t>(SMTPDataReader::kMaxHeaderBytes));
         Error(552, "5.3.4 Message header too large");
         return;
     }
@@ -178,8 +90,8 @@ void SMTP::ProcessMessage() {
         return;
     }
     const int hopLimit = ConfigInt("smtp_hop_limit");
-    if (hopLimit > 0 && receivedCount_ >= hopLimit) {
-        Log(1, "Message rejected (hop count %d exceeds limit of %d hops)", receivedCount_, hopLimit);
+    if (hopLimit > 0 && data_.ReceivedCount() >= hopLimit) {
+        Log(1, "Message rejected (hop count %d exceeds limit of %d hops)", data_.ReceivedCount(), hopLimit);
         Error(554, "5.4.0 Too many hops");
         return;
     }
@@ -212,7 +124,7 @@ void SMTP::ProcessMessage() {
             statId = db->InsertId();
         }
     } else if (!Trusted() && ConfigOn("spf_enable") && ConfigOn("spf_inject_header")) {
-        headers_.insert(headers_.begin(),
+        headers.insert(headers.begin(),
                         {"Received-SPF", std::string(SPFWord(spfResult_)) + "\r\n\tidentity=" + returnPath_ +
                                              "; client-ip=" + peer_ + ";\r\n\thelo=" + heloName_});
     }
@@ -242,14 +154,14 @@ void SMTP::ProcessMessage() {
                           row[5] ? atoi(row[5]) : 0);
             milter.SetConnection(conn);
             milter.SetEnvelope(returnPath_, recipients_);
-            milter.SetMessage(headers_, body_);
+            milter.SetMessage(headers, body);
             char result = milter.process();
             LogPlain(8, "Result of milter #%s: %d", id, result);
             switch (result) {
             case 'c':
             case 'a':
-                headers_ = milter.Headers();
-                body_ = milter.Body();
+                headers = milter.Headers();
+                body = milter.Body();
                 recipients_ = milter.Recipients();
                 returnPath_ = milter.ReturnPath();
                 continue;
@@ -288,7 +200,7 @@ void SMTP::ProcessMessage() {
     bool failed = false;
     for (const SMTPRecipient &r : recipients_) {
         int type = r.localUserId != 0 ? 0 : 1;
-        int id = queue.EnqueueMessage(headers_, body_, type, returnPath_.c_str(), r.address.c_str(),
+        int id = queue.EnqueueMessage(headers, body, type, returnPath_.c_str(), r.address.c_str(),
                                       authenticated_ ? userId_ : 0, true, addMessageId_, addDate_,
                                       heloName_.c_str(), peer_.c_str(), peerHost_.c_str(),
                                       userId_ != 0 ? userId_ : associatedUserId_, false, tls_,

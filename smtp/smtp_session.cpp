@@ -33,8 +33,6 @@ using Core::ConfigOn;
 
 namespace {
 
-// Message data is read in pieces of at most this many bytes.
-constexpr size_t kDataPieceLimit = 1000;
 constexpr int kComponent = 16;
 
 bool IsAuthCommand(const std::string &line) {
@@ -167,7 +165,7 @@ void SMTP::Run() {
     while (!banned_ && state_ != CLOSING) {
         const bool inData = state_ == IN_DATA;
         const LineRead read = !inData ? ReadCommandLine(line)
-                              : ReadLinePiece(line, kDataPieceLimit) ? LineRead::Complete
+                              : ReadLinePiece(line, SMTPDataReader::kPieceLimit) ? LineRead::Complete
                                                                      : LineRead::Closed;
         if (read == LineRead::Closed) break;
         if (!inData) {
