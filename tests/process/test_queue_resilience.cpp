@@ -125,15 +125,19 @@ TEST_F(QueueResilienceTest, StopInTheMiddleOfADeliveryFilesTheWholeMessageOnce) 
         {
             Daemon daemon({"--msgqueue"}, env_->base.path(), daemonEnv_);
             // The worker has started; the relay needs seconds for the whole message.
-            ASSERT_TRUE(WaitFor([&] { return access((queue_ + "/inflight/" + Hex8(id)).c_str(), F_OK) == 0; }));
+            ASSERT_TRUE(WaitFor(
+                [&] { return Capture("pgrep -f '" + env_->base.File("[s]lowrelay.py") + "' | wc -l") != "0\n"; }));
             usleep(800000);
             EXPECT_EQ(daemon.Stop(), 0);
         }
         EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vq60_krv_queue"), "0") << Log();
         ASSERT_EQ(Stored()["m" + std::to_string(id)], 1);
-        std::string file = Capture("ls '" + env_->base.File("data") + "'/*.msg | tail -n1");
+        ASSERT_GE(std::stoul(Scalar("SELECT size FROM vq60_mails WHERE betreff='m" + std::to_string(id) + "'")),
+                  body.size())
+            << "the message was cut";
+        std::string file = Capture("ls '" + env_->base.File("data") + "'/*.msg 2>/dev/null | tail -n1");
+        ASSERT_FALSE(file.empty());
         file.pop_back();
-        EXPECT_GE(std::stoul(Capture("stat -c %s '" + file + "'")), body.size());
         EXPECT_EQ(Capture("tail -c 16 '" + file + "'"), "END-OF-MESSAGE\r\n");
 
         // A daemon started again has nothing left to deliver.
