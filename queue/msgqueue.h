@@ -180,6 +180,10 @@ private:
 
 void MSGQueue_SignalHandler(int signal);
 
+// "1,2,3": queue IDs for an SQL "IN (...)" list (numbers formatted here,
+// so the text is safe to insert with %s).
+std::string JoinQueueIDs(const std::vector<int> &ids);
+
 // A new queue object (the factory behind Core::Utils::CreateMSGQueueInstance).
 Korvane::MSGQueue *NewMSGQueueInstance();
 

@@ -50,12 +50,6 @@ void Log(int severity, const char *format, ...) {
     va_end(args);
 }
 
-std::string JoinIds(const std::vector<int> &ids) {
-    std::string list;
-    for (int id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
-    return list;
-}
-
 time_t ModificationTime(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
@@ -253,7 +247,7 @@ void MSGQueue::ProcessQueue() {
         if (!items.empty()) {
             // Marked active before any worker can report on them; a failure
             // here hands out nothing.
-            db->Query("UPDATE `vq60_krv_queue` SET `active`=1 WHERE `id` IN (%s)", JoinIds(ids).c_str());
+            db->Query("UPDATE `vq60_krv_queue` SET `active`=1 WHERE `id` IN (%s)", JoinQueueIDs(ids).c_str());
             claimed_.insert(ids.begin(), ids.end());
             struct PoolLock {
                 MSGQueue_ThreadPool &pool;
@@ -391,7 +385,7 @@ void MSGQueue::ClearQueue() {
         ids.push_back(item->id);
         claimed_.erase(item->id);
     }
-    db->Query("UPDATE `vq60_krv_queue` SET `active`=0 WHERE `id` IN (%s)", JoinIds(ids).c_str());
+    db->Query("UPDATE `vq60_krv_queue` SET `active`=0 WHERE `id` IN (%s)", JoinQueueIDs(ids).c_str());
 }
 
 void MSGQueue::RefreshLocalDomains() {

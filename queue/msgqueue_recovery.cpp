@@ -11,6 +11,7 @@
 //     interrupted attempt, made ready with one more attempt and "Deferred
 //     after unexpected termination.".  Not started: made ready as it was;
 //   - handed to a worker of this run (claimed_): left alone.
+#include <deque>
 #include <vector>
 
 #include "core/globals.h"
@@ -23,12 +24,6 @@ namespace {
 
 constexpr int kComponent = 32;
 
-std::string JoinIds(const std::vector<int> &ids) {
-    std::string list;
-    for (int id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
-    return list;
-}
-
 }  // namespace
 
 void MSGQueue::RecoverEntries(bool atStart) {
@@ -36,53 +31,45 @@ void MSGQueue::RecoverEntries(bool atStart) {
         "SELECT `id`,`date`,`to`,`last_status_info`,`type`,`deliverystatusid` FROM `vq60_krv_queue` "
         "WHERE `active`=1");
     std::vector<int> interrupted, waiting;
-    std::vector<MSGQueueItem> orphans;
-    std::vector<std::pair<MSGQueueItem, DeliveryJournal::Record>> delivered;
+    std::vector<MSGQueueResult> delivered;  // with their items in `items`
+    std::deque<MSGQueueItem> items;
     while (char **row = rows ? rows->FetchRow() : nullptr) {
         MSGQueueItem item;
         item.id = row[0] ? atoi(row[0]) : 0;
         item.date = row[1] ? atoi(row[1]) : 0;
         item.to = row[2] ? row[2] : "";
-        const std::string info = row[3] ? row[3] : "";
         item.type = row[4] ? atoi(row[4]) : 0;
         item.deliverystatusid = row[5] ? atoi(row[5]) : 0;
-        if (item.id <= 0 || claimed_.count(item.id)) continue;
-        if (SessionHold::IsMark(info)) {
-            if (!SessionHold::HolderAlive(info)) orphans.push_back(item);
-            continue;
-        }
-        DeliveryJournal::Record record = journal_->Read(item);
-        if (record.state == DeliveryJournal::State::Delivered)
-            delivered.emplace_back(item, record);
-        else if (record.state == DeliveryJournal::State::Started)
+        // Entries of this run and of receiving processes are not ours to
+        // recover (DropOrphanedHolds looks after the latter).
+        if (item.id <= 0 || claimed_.count(item.id) || SessionHold::IsMark(row[3] ? row[3] : "")) continue;
+        const DeliveryJournal::Record record = journal_->Read(item);
+        if (record.state == DeliveryJournal::State::Delivered) {
+            MSGQueueResult &result = delivered.emplace_back(&items.emplace_back(std::move(item)));
+            result.status = 0;
+            result.status_info = record.statusInfo;
+            result.delivered_to = record.deliveredTo;
+        } else if (record.state == DeliveryJournal::State::Started) {
             interrupted.push_back(item.id);
-        else
+        } else {
             waiting.push_back(item.id);
+        }
     }
 
-    for (const auto &[item, record] : delivered) {
-        RemoveEntry(item.id);
-        SetMailDeliveryStatus(item.deliverystatusid, MDSTATUS_DELIVERED, record.deliveredTo.c_str());
-        db->Log(kComponent, 1,
-                utils->PrintF("Queue message %x (%d; type: %d) processed successfuly: %s", static_cast<unsigned>(item.id),
-                              item.id, item.type, record.statusInfo.c_str()));
+    // Filed before the earlier run could record it: recorded as delivered now.
+    for (MSGQueueResult &result : delivered) {
+        ProcessResult(&result);
+        journal_->Forget(result.item->id);
     }
     if (!interrupted.empty())
         db->Query("UPDATE `vq60_krv_queue` SET `active`=0,`attempts`=`attempts`+1,`last_attempt`=UNIX_TIMESTAMP(),"
                   "`last_status`=1,`last_status_info`='Deferred after unexpected termination.',"
                   "`last_status_code`='4.0.0',`last_diagnostic_code`='' WHERE `active`=1 AND `id` IN (%s)",
-                  JoinIds(interrupted).c_str());
+                  JoinQueueIDs(interrupted).c_str());
     if (!waiting.empty())
         db->Query("UPDATE `vq60_krv_queue` SET `active`=0 WHERE `active`=1 AND `id` IN (%s)",
-                  JoinIds(waiting).c_str());
-    for (const MSGQueueItem &item : orphans) {
-        RemoveEntry(item.id);
-        SessionHold::RemoveStagedFiles(QueueFileNameStr(item.id));
-        db->Log(kComponent, 2,
-                utils->PrintF("Dropped queue message %x held by a receiving process that ended before "
-                              "releasing it",
-                              static_cast<unsigned>(item.id)));
-    }
+                  JoinQueueIDs(waiting).c_str());
+    DropOrphanedHolds();
     if (atStart) journal_->Clear();
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/thread_connection.h"
 #include "core/unique_fd.h"
 
 namespace Core {
@@ -192,8 +193,6 @@ private:
     std::condition_variable wake_, done_, idle_;
     Request *request_ = nullptr;
 };
-
-bool IsMainThread() { return gettid() == getpid(); }
 
 }  // namespace
 

@@ -30,8 +30,9 @@ namespace {
 constexpr int kLogComponent = 32;
 constexpr int kLogWarning = 2;
 
-// "1,2,3" - the IDs are numbers this code formats itself.
-std::string JoinIDs(const std::vector<int> &ids) {
+}  // namespace
+
+std::string JoinQueueIDs(const std::vector<int> &ids) {
     std::string list;
     for (int id : ids) {
         if (!list.empty()) list += ',';
@@ -39,8 +40,6 @@ std::string JoinIDs(const std::vector<int> &ids) {
     }
     return list;
 }
-
-}  // namespace
 
 QueueTableLock::QueueTableLock(Core::MySQL_DB &connection) : connection_(connection) {
     Core::ResultPtr(connection_.Query("LOCK TABLES vq60_krv_queue WRITE"));
@@ -91,7 +90,7 @@ void MSGQueue::ReleaseMessages(const std::vector<int> &ids) {
     if (ids.empty()) return;
     db->Select("UPDATE vq60_krv_queue SET active=0,last_status_info=IF(last_status_info LIKE '%s','',"
                "last_status_info) WHERE id IN (%s)",
-               SessionHold::kLikePattern, JoinIDs(ids).c_str());
+               SessionHold::kLikePattern, JoinQueueIDs(ids).c_str());
     utils->Touch(utils->GetQueueStateFilePath());
 }
 
@@ -103,7 +102,7 @@ void MSGQueue::DeleteMessages(const std::vector<int> &ids) {
             db->Log(kLogComponent, kLogWarning,
                     utils->PrintF("Cannot remove queue file %s: %s", path.c_str(), strerror(errno)));
     }
-    db->Select("DELETE FROM vq60_krv_queue WHERE id IN (%s)", JoinIDs(ids).c_str());
+    db->Select("DELETE FROM vq60_krv_queue WHERE id IN (%s)", JoinQueueIDs(ids).c_str());
 }
 
 void MSGQueue::SetMailDeliveryStatus(int deliveryStatusID, eMDStatus status,

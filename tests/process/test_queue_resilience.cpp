@@ -224,6 +224,27 @@ TEST_F(QueueResilienceTest, EntriesHeldByReceivingProcessesAtStart) {
     EXPECT_NE(Log().find("Dropped queue message 0000012D held by a receiving process"), std::string::npos);
 }
 
+TEST_F(QueueResilienceTest, JournalDecidesWhatAKilledRunLeftActive) {
+    // Left active by a run that was killed: 310 was filed (journal says
+    // delivered), 311 was being delivered (started), 312 only waited.
+    Exec("UPDATE vq60_krv_prefs SET queue_retry=3600");
+    QueueEntries(310, 3);
+    Exec("UPDATE vq60_krv_queue SET active=1");
+    const std::string date = Scalar("SELECT date FROM vq60_krv_queue WHERE id=310");
+    env_->base.WriteFile("queue/inflight/" + Hex8(310),
+                         "delivered\n" + date + "\nuser@example.test\nlocal user\nDelivered to Velquist pipe.\n");
+    env_->base.WriteFile("queue/inflight/" + Hex8(311), "started\n" + date + "\nuser@example.test\n");
+
+    Daemon daemon({"--msgqueue"}, env_->base.path(), daemonEnv_);
+    ASSERT_TRUE(WaitFor([&] { return Stored()["m312"] == 1; })) << Log();
+    EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT(id,'|',active,'|',attempts,'|',last_status_info)) FROM vq60_krv_queue"),
+              "311|0|1|Deferred after unexpected termination.");
+    EXPECT_EQ(Stored().count("m310"), 0u);  // not filed a second time
+    EXPECT_NE(Log().find("Queue message 00000136 (310; type: 0) processed successfuly: Delivered to Velquist pipe."),
+              std::string::npos);
+    EXPECT_EQ(Capture("ls '" + queue_ + "/inflight'"), "");
+}
+
 // A MariaDB server of this test's own, which it may stop and start.
 class PrivateDatabaseServer {
 public:
