@@ -111,27 +111,14 @@ bool UsesTLS(const std::vector<ListenEndpoint> &endpoints) {
     return false;
 }
 
-// A listening socket for `endpoint`; throws Core::Exception("Cannot
-// listen", ...) when it cannot be bound.
-int OpenListener(const ListenEndpoint &endpoint) {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    int family = AF_INET6;
-    bool dualStack = false;
-    if (endpoint.address.empty()) {
-        dualStack = true;
-    } else if (endpoint.address.find(':') == std::string::npos) {
-        family = AF_INET;
-    }
-    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0 && dualStack) {  // no IPv6 on this host
-        family = AF_INET;
-        fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    }
-    const std::string where = endpoint.ToString();
-    if (fd < 0) throw Exception("Cannot listen", (where + ": " + strerror(errno)).c_str());
+// A socket of `family` bound to `endpoint` and listening, or -1 (errno).
+int BindListener(const ListenEndpoint &endpoint, int family, bool dualStack) {
+    const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     const int on = 1, off = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_storage addr{};
+    socklen_t len;
     if (family == AF_INET6) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dualStack ? &off : &on, sizeof(int));
         auto &a6 = reinterpret_cast<sockaddr_in6 &>(addr);
@@ -145,14 +132,32 @@ int OpenListener(const ListenEndpoint &endpoint) {
         a4.sin_family = AF_INET;
         a4.sin_port = htons(static_cast<uint16_t>(endpoint.port));
         a4.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (!dualStack) inet_pton(AF_INET, endpoint.address.c_str(), &a4.sin_addr);
+        if (!endpoint.address.empty()) inet_pton(AF_INET, endpoint.address.c_str(), &a4.sin_addr);
         len = sizeof(a4);
     }
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, SOMAXCONN) != 0) {
-        const std::string error = strerror(errno);
+        const int error = errno;
         close(fd);
-        throw Exception("Cannot listen", (where + ": " + error).c_str());
+        errno = error;
+        return -1;
     }
+    return fd;
+}
+
+// The listener of `endpoint`: every address is IPv6 any with dual stack,
+// or 0.0.0.0 on a host without IPv6.  Throws Core::Exception("Cannot
+// listen", ...) when it cannot be bound.
+int OpenListener(const ListenEndpoint &endpoint) {
+    int fd;
+    if (endpoint.address.empty()) {
+        fd = BindListener(endpoint, AF_INET6, true);
+        if (fd < 0 && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL))
+            fd = BindListener(endpoint, AF_INET, false);
+    } else {
+        fd = BindListener(endpoint, endpoint.address.find(':') == std::string::npos ? AF_INET : AF_INET6,
+                          false);
+    }
+    if (fd < 0) throw Exception("Cannot listen", (endpoint.ToString() + ": " + strerror(errno)).c_str());
     return fd;
 }
 
@@ -171,7 +176,7 @@ class Launcher {
 public:
     Launcher(const RunModes &modes, const RunFlags &flags, int argc, char **argv)
         : modes_(modes), flags_(flags), argv0_(argv[0]),
-          pool_(modes, argc, argv, [this] { CloseInChild(); }) {}
+          pool_(modes, flags.debug, argc, argv, [this] { CloseInChild(); }) {}
 
     int Run();
 

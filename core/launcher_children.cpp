@@ -88,8 +88,9 @@ void TakeStandardIO(int connection) {
 
 }  // namespace
 
-ChildPool::ChildPool(const RunModes &modes, int argc, char **argv, std::function<void()> closeInChild)
-    : modes_(modes), argc_(argc), argv_(argv), closeInChild_(std::move(closeInChild)) {}
+ChildPool::ChildPool(const RunModes &modes, bool debug, int argc, char **argv,
+                     std::function<void()> closeInChild)
+    : modes_(modes), debug_(debug), argc_(argc), argv_(argv), closeInChild_(std::move(closeInChild)) {}
 
 int ChildPool::Idle(ListenService service) const {
     int n = 0;
@@ -238,8 +239,10 @@ void ChildPool::ChildMain(ListenService service, int channel, int connection) {
             }
         }
     }
-    const int status = RunLaunchedSession(modes_, ListenServiceFlags(service), argc_, argv_,
-                                          startupError ? &*startupError : nullptr);
+    RunFlags flags = ListenServiceFlags(service);
+    flags.debug = debug_;
+    const int status =
+        RunLaunchedSession(modes_, flags, argc_, argv_, startupError ? &*startupError : nullptr);
     exit(status);
 }
 

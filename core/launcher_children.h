@@ -36,8 +36,9 @@ public:
     };
 
     // `closeInChild` closes the launcher's own descriptors (listeners,
-    // signal pipe) in a new child.
-    ChildPool(const RunModes &modes, int argc, char **argv, std::function<void()> closeInChild);
+    // signal pipe) in a new child; `debug` is the launcher's --debug.
+    ChildPool(const RunModes &modes, bool debug, int argc, char **argv,
+              std::function<void()> closeInChild);
 
     // Forks spares until `service` has `count` idle children.  False when a
     // fork failed (logged).
@@ -64,6 +65,7 @@ private:
     [[noreturn]] void ChildMain(ListenService service, int channel, int connection);
 
     const RunModes &modes_;
+    bool debug_;
     int argc_;
     char **argv_;
     std::function<void()> closeInChild_;

@@ -1,7 +1,9 @@
 // The start sequence of every process: command line, utilities,
 // configuration, log file, working directory, privileges, database,
 // database preferences, plugins and IMAP UID index; then the run mode, the
-// shutdown and the exit status.  A Core::Exception reaching this level is
+// shutdown and the exit status.  With --listen the start-up keeps its
+// privileges and the launcher takes over; its children run their session
+// through RunLaunchedSession.  A Core::Exception reaching this level is
 // shown to the peer in the protocol's words (details only for a loopback
 // or unknown peer, or with --debug), written to the system log, and ends
 // the process with status 1.
@@ -17,8 +19,8 @@
 
 #include "config.h"
 #include "exception.h"
-#include "launcher.h"
 #include "globals.h"
+#include "launcher.h"
 #include "mysql_db.h"
 #include "paths.h"
 #include "peer.h"
@@ -241,9 +243,10 @@ void PrintUsage(const char *argv0) {
     my_printf("                     of service=[address:]port, services smtp, submission,\n");
     my_printf("                     smtps, pop3, pop3s, imap, imaps, http (default: the\n");
     my_printf("                     setting listen); SIGHUP reloads, SIGTERM stops\n");
-    my_printf("   --prefork N       (with --listen) idle children kept per service\n");
-    my_printf("   --max-children N  (with --listen) sessions at once per service\n");
-    my_printf("   --max-per-address N  (with --listen) sessions per client address\n");
+    my_printf("     --prefork N          idle children ready per service (listen_prefork, 2)\n");
+    my_printf("     --max-children N     sessions at once per service (listen_max_children, 100)\n");
+    my_printf("     --max-per-address N  sessions per client address and service\n");
+    my_printf("                          (listen_max_per_address, 10)\n");
     if (PluginMgr) PluginMgr->PrintUsage();
     my_printf("   --list-plugins    Show list of active plugins\n");
     my_printf("   --version (-v)    Display Korvane version\n");
