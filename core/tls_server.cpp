@@ -69,10 +69,10 @@ namespace {
 
 // The server context from the files in <base>/tls/; null (and `message`)
 // when it cannot be built.
-CtxPtr BuildServerContext(char *message) {
+CtxPtr BuildServerContext(Utils &self, char *message) {
     const std::string keyFile = TLSFile("server.key"), certFile = TLSFile("server.cert"),
                       chainFile = TLSFile("chain.cert");
-    if (!utils->FileExists(keyFile.c_str()) || !utils->FileExists(certFile.c_str())) {
+    if (!self.FileExists(keyFile.c_str()) || !self.FileExists(certFile.c_str())) {
         SetMessage(message, "Server TLS configuration invalid (cannot find key/cert)");
         return nullptr;
     }
@@ -86,7 +86,7 @@ CtxPtr BuildServerContext(char *message) {
     const char *cipherList = cfg ? cfg->Get("ssl_cipher_list") : nullptr;
     if (cipherList && *cipherList && SSL_CTX_set_cipher_list(ctx.get(), cipherList) != 1) {
         ERR_clear_error();
-        if (db) db->Log(1, 2, utils->PrintF("Failed to set SSL cipher list: %s", cipherList));
+        if (db) db->Log(1, 2, self.PrintF("Failed to set SSL cipher list: %s", cipherList));
     }
 
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3 | SSL_OP_CRYPTOPRO_TLSEXT_BUG |
@@ -100,7 +100,7 @@ CtxPtr BuildServerContext(char *message) {
         return nullptr;
     }
 
-    if (utils->FileExists(chainFile.c_str())) {
+    if (self.FileExists(chainFile.c_str())) {
         if (FilePtr fp{fopen(chainFile.c_str(), "r")}) {
             while (X509 *extra = PEM_read_X509(fp.get(), nullptr, nullptr, nullptr)) {
                 if (SSL_CTX_add_extra_chain_cert(ctx.get(), extra) != 1) {
@@ -140,7 +140,7 @@ SSL_CTX *g_keptContext = nullptr;
 }  // namespace
 
 bool Utils::PrepareServerTLS(char *message) {
-    CtxPtr ctx = BuildServerContext(message);
+    CtxPtr ctx = BuildServerContext(*this, message);
     if (!ctx) return false;
     SSL_CTX_free(g_keptContext);
     g_keptContext = ctx.release();
@@ -151,7 +151,7 @@ bool Utils::BeginTLS(SSL_CTX *context, char *message, int timeout) {
     CtxPtr fresh;
     if (!context) context = g_keptContext;
     if (!context) {
-        fresh = BuildServerContext(message);
+        fresh = BuildServerContext(*this, message);
         if (!fresh) return false;
         context = fresh.get();
     }
