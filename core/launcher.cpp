@@ -193,7 +193,7 @@ private:
     void Reap();
     void Reload();
     void Stop();
-    void SetListeners(const std::vector<ListenEndpoint> &endpoints);
+    void SetListeners(const std::vector<ListenEndpoint> &endpoints, bool starting);
     void Accept(const Listener &listener);
     void Refill();
 
@@ -218,9 +218,7 @@ void Launcher::Start() {
         if (UsesTLS(settings_.endpoints)) throw Exception("TLS", message);
         LauncherLog(4, "TLS: %s", message);
     }
-    SetListeners(settings_.endpoints);
-    if (listeners_.size() != settings_.endpoints.size())
-        throw Exception("Cannot listen", "see the log lines before");
+    SetListeners(settings_.endpoints, true);
     // From here on the launcher holds no database connection: every child
     // opens its own, none inherits one.
     CloseDatabase();
@@ -250,8 +248,9 @@ void Launcher::CloseInChild() {
 }
 
 // Opens what is new in `endpoints`, closes what is no longer there.  A
-// listener that cannot be opened is logged and left out.
-void Launcher::SetListeners(const std::vector<ListenEndpoint> &endpoints) {
+// listener that cannot be opened stops the start (`starting`), or else is
+// logged and left out.
+void Launcher::SetListeners(const std::vector<ListenEndpoint> &endpoints, bool starting) {
     std::vector<Listener> kept;
     for (Listener &l : listeners_) {
         bool stays = false;
@@ -270,6 +269,7 @@ void Launcher::SetListeners(const std::vector<ListenEndpoint> &endpoints) {
         try {
             kept.push_back({e, OpenListener(e)});
         } catch (const Exception &error) {
+            if (starting) throw;
             LauncherLog(4, "%s: %s", error.Title().c_str(), error.Detail().c_str());
         }
     }
@@ -356,7 +356,7 @@ void Launcher::Reload() {
     if ((utils->TLSAvailable() || UsesTLS(settings_.endpoints)) && !utils->PrepareServerTLS(message))
         LauncherLog(4, "Reload: the TLS files cannot be used, the old ones stay: %s", message);
     limits_.Set(settings_.maxChildren, settings_.maxPerAddress);
-    SetListeners(settings_.endpoints);
+    SetListeners(settings_.endpoints, false);
     pool_.RetireIdle();
     LauncherLog(1, "Launcher reloaded its configuration");
 }

@@ -220,6 +220,24 @@ TEST_F(LauncherTest, SIGHUPReloadsForNewSessionsOnly) {
     EXPECT_EQ(launcher_->Stop(10000), 0) << Log();
 }
 
+// A `listen` setting that changed opens and closes listeners on SIGHUP.
+TEST_F(LauncherTest, SIGHUPFollowsAChangedListenSetting) {
+    const std::string pop3 = "pop3=127.0.0.1:" + std::to_string(pop3_),
+                      smtp = "smtp=127.0.0.1:" + std::to_string(smtp_);
+    env_->WriteConfig({"queue_dir=" + queue_, "listen=" + pop3});
+    launcher_ = std::make_unique<Daemon>(std::vector<std::string>{"--listen"}, env_->base.path());
+    ASSERT_TRUE(WaitFor([&] { return Listening(pop3_); })) << Log();
+    EXPECT_FALSE(Listening(smtp_));
+
+    env_->WriteConfig({"queue_dir=" + queue_, "listen=" + smtp});
+    kill(launcher_->pid(), SIGHUP);
+    EXPECT_TRUE(WaitFor([&] { return Listening(smtp_) && !Listening(pop3_); })) << Log();
+    Client client(smtp_);
+    EXPECT_EQ(client.Line().rfind("220 ", 0), 0u);
+    EXPECT_EQ(client.Say("QUIT").rfind("221", 0), 0u);
+    EXPECT_EQ(launcher_->Stop(10000), 0) << Log();
+}
+
 // The first SIGTERM closes the listeners and lets the DATA in progress end
 // in the queue; the second ends the sessions that are still open.
 TEST_F(LauncherTest, SIGTERMLetsARunningDATAFinishThenASecondEndsTheRest) {
