@@ -52,10 +52,6 @@ void OnSignal(int signal) {
     errno = saved;
 }
 
-// Configurations replaced by a reload stay allocated: values handed out by
-// Get() stay valid for the life of the process.
-std::vector<Config *> g_retiredConfigs;
-
 struct Settings {
     std::string spec;
     std::vector<ListenEndpoint> endpoints;
@@ -206,6 +202,9 @@ private:
     SessionLimits limits_;
     bool stopping_ = false;
     bool sessionsEnded_ = false;
+    // Configurations replaced by a reload stay allocated: values handed out
+    // by Get() stay valid for the life of the process.
+    std::vector<std::unique_ptr<Config>> retiredConfigs_;
 };
 
 void Launcher::Start() {
@@ -340,7 +339,7 @@ void Launcher::Reload() {
         cfg->CheckDBRequiredValues();
         CloseDatabase();
         Settings settings = ReadSettings(flags_, modes_);
-        g_retiredConfigs.push_back(old);
+        retiredConfigs_.emplace_back(old);
         fresh.release();
         settings_ = std::move(settings);
     } catch (const Exception &e) {

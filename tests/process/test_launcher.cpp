@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -89,14 +90,15 @@ protected:
         pop3_ = FreePort();
         smtp_ = FreePort();
     }
-    void Start(const std::vector<std::string> &extraArgs = {}, const std::vector<std::string> &config = {}) {
+    void Start(const std::vector<std::string> &extraArgs = {}, const std::vector<std::string> &config = {},
+               const std::map<std::string, std::string> &environment = {}) {
         std::vector<std::string> lines = {"queue_dir=" + queue_};
         lines.insert(lines.end(), config.begin(), config.end());
         env_->WriteConfig(lines);
         std::vector<std::string> args = {"--listen", "pop3=127.0.0.1:" + std::to_string(pop3_) +
                                                          ",smtp=127.0.0.1:" + std::to_string(smtp_)};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        launcher_ = std::make_unique<Daemon>(args, env_->base.path());
+        launcher_ = std::make_unique<Daemon>(args, env_->base.path(), environment);
         ASSERT_TRUE(WaitFor([&] { return Listening(pop3_) && Listening(smtp_); })) << Log();
     }
     std::string Log() const { return launcher_ ? FileText(launcher_->errFile()) : ""; }
@@ -157,7 +159,9 @@ TEST_F(LauncherTest, ParallelSessionsAreEachServedByAProcessOfTheirOwn) {
 }
 
 TEST_F(LauncherTest, ACrashingSessionLeavesTheLauncherAndTheOtherSessionsRunning) {
-    Start();
+    // (A sanitizer build would turn the fault into a report and an exit.)
+    const char *asan = getenv("ASAN_OPTIONS");
+    Start({}, {}, {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":handle_segv=0"}});
     Client victim(pop3_), other(pop3_);
     ASSERT_EQ(victim.Line().rfind("+OK", 0), 0u);
     ASSERT_EQ(other.Line().rfind("+OK", 0), 0u);
