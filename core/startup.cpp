@@ -1,7 +1,9 @@
 // The start sequence of every process: command line, utilities,
 // configuration, log file, working directory, privileges, database,
 // database preferences, plugins and IMAP UID index; then the run mode, the
-// shutdown and the exit status.  A Core::Exception reaching this level is
+// shutdown and the exit status.  With --listen the start-up keeps its
+// privileges and the launcher takes over; its children run their session
+// through RunLaunchedSession.  A Core::Exception reaching this level is
 // shown to the peer in the protocol's words (details only for a loopback
 // or unknown peer, or with --debug), written to the system log, and ends
 // the process with status 1.
@@ -18,6 +20,7 @@
 #include "config.h"
 #include "exception.h"
 #include "globals.h"
+#include "launcher.h"
 #include "mysql_db.h"
 #include "paths.h"
 #include "peer.h"
@@ -37,7 +40,9 @@ constexpr int kTLSHandshakeTimeout = 30;
 
 void ReportFatal(const Exception &e, const RunFlags &flags) {
     bool details = flags.debug || PeerLocalOrUnknown();
-    if (flags.smtp)
+    if (flags.listen)
+        e.Output(stderr);  // the launcher's standard output is no client
+    else if (flags.smtp)
         e.SMTPOutput(details);
     else if (flags.pop3)
         e.POP3Output(details);
@@ -75,8 +80,15 @@ void OpenLogFile() {
 
 }  // namespace
 
+void ConnectDatabase() {
+    db = new MySQL_DB(cfg->Get("mysql_host"), cfg->Get("mysql_user"), cfg->Get("mysql_pass"),
+                      cfg->Get("mysql_db"), cfg->Get("mysql_sock"));
+    std::unique_ptr<MySQL_Result>(db->Query("SET NAMES latin1"));
+    utils->SetMySQLConnection(db);
+}
+
 // Steps 3 to 11 of the start sequence.
-void StartUp(int argc, char **argv) {
+void StartUp(int argc, char **argv, bool dropPrivileges) {
     (void)argc;
     utils = new Utils();
     utils->Init();
@@ -88,12 +100,9 @@ void StartUp(int argc, char **argv) {
     if (chdir(BaseDir().c_str()) != 0) {
         // not fatal: the process works with absolute paths
     }
-    DropPrivileges(cfg->Get("user"), cfg->Get("group"));
+    if (dropPrivileges) DropPrivileges(cfg->Get("user"), cfg->Get("group"));
 
-    db = new MySQL_DB(cfg->Get("mysql_host"), cfg->Get("mysql_user"), cfg->Get("mysql_pass"),
-                      cfg->Get("mysql_db"), cfg->Get("mysql_sock"));
-    std::unique_ptr<MySQL_Result>(db->Query("SET NAMES latin1"));
-    utils->SetMySQLConnection(db);
+    ConnectDatabase();
 
     cfg->ReadDBConfig();
     cfg->CheckDBRequiredValues();
@@ -148,6 +157,21 @@ int Dispatch(const RunModes &modes, const RunFlags &flags, int argc, char **argv
 
 }  // namespace
 
+int RunLaunchedSession(const RunModes &modes, const RunFlags &flags, int argc, char **argv,
+                       const Exception *startupError) {
+    try {
+        if (startupError) throw *startupError;
+        const int status = Dispatch(modes, flags, argc, argv);
+        ShutDown();
+        return status;
+    } catch (const Exception &e) {
+        my_fflush(stdout);
+        ReportFatal(e, flags);
+        fflush(stdout);
+        return 1;
+    }
+}
+
 void ShutDown() {
     if (PluginMgr) PluginMgr->OnShutdown();
     delete PluginMgr;
@@ -163,11 +187,29 @@ void ShutDown() {
     utils = nullptr;
 }
 
+namespace {
+
+// The number after a launcher option.
+int OptionNumber(int argc, char **argv, int &i) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc || !*argv[i + 1] || strspn(argv[i + 1], "0123456789") != strlen(argv[i + 1]))
+        throw Exception("Option needs a number", option.c_str());
+    return atoi(argv[++i]);
+}
+
+}  // namespace
+
 RunFlags ParseCommandLine(int argc, char **argv) {
     RunFlags f;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--pop3") f.pop3 = true;
+        if (a == "--listen") {
+            f.listen = true;
+            if (i + 1 < argc && strncmp(argv[i + 1], "--", 2) != 0) f.listenSpec = argv[++i];
+        } else if (a == "--prefork") f.prefork = OptionNumber(argc, argv, i);
+        else if (a == "--max-children") f.maxChildren = OptionNumber(argc, argv, i);
+        else if (a == "--max-per-address") f.maxPerAddress = OptionNumber(argc, argv, i);
+        else if (a == "--pop3") f.pop3 = true;
         else if (a == "--imap") f.imap = true;
         else if (a == "--smtp") f.smtp = true;
         else if (a == "--submission") f.submission = true;
@@ -197,6 +239,14 @@ void PrintUsage(const char *argv0) {
     my_printf("   --smtp            SMTP mode\n");
     my_printf("   --imap            IMAP mode\n");
     my_printf("   --http            HTTP mode\n");
+    my_printf("   --listen [SPEC]   Built-in launcher in the foreground: SPEC is a comma list\n");
+    my_printf("                     of service=[address:]port, services smtp, submission,\n");
+    my_printf("                     smtps, pop3, pop3s, imap, imaps, http (default: the\n");
+    my_printf("                     setting listen); SIGHUP reloads, SIGTERM stops\n");
+    my_printf("     --prefork N          idle children ready per service (listen_prefork, 2)\n");
+    my_printf("     --max-children N     sessions at once per service (listen_max_children, 100)\n");
+    my_printf("     --max-per-address N  sessions per client address and service\n");
+    my_printf("                          (listen_max_per_address, 10)\n");
     if (PluginMgr) PluginMgr->PrintUsage();
     my_printf("   --list-plugins    Show list of active plugins\n");
     my_printf("   --version (-v)    Display Korvane version\n");
@@ -213,11 +263,16 @@ void AddSession(int component) {
 }
 
 int KorvaneMain(int argc, char **argv, const RunModes &modes) {
-    const RunFlags flags = ParseCommandLine(argc, argv);
+    RunFlags flags;
     try {
+        flags = ParseCommandLine(argc, argv);
         if (flags.version) {
             PrintVersion();
             return 0;
+        }
+        if (flags.listen && !flags.help) {
+            StartUp(argc, argv, false);
+            return RunLauncher(modes, flags, argc, argv);
         }
         StartUp(argc, argv);
         int status = Dispatch(modes, flags, argc, argv);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace Core {
 
@@ -11,10 +12,17 @@ struct RunFlags {
     bool pop3 = false, imap = false, http = false, smtp = false, submission = false;
     bool msgqueue = false, listPlugins = false, help = false, version = false;
     bool ssl = false, dumpConfig = false, debug = false, checkpw = false;
+    // --listen [SPEC]: the built-in launcher; the SPEC (empty: from the
+    // configuration) and the limits given on the command line (-1: from the
+    // configuration).
+    bool listen = false;
+    std::string listenSpec;
+    int prefork = -1, maxChildren = -1, maxPerAddress = -1;
 };
 
 // Parses argv (from the second argument on); unknown arguments are left
-// to the plugins.  `--crash` faults at once.
+// to the plugins.  `--crash` faults at once.  Throws Core::Exception for a
+// launcher option without its number.
 RunFlags ParseCommandLine(int argc, char **argv);
 
 struct RunModes;
@@ -24,10 +32,23 @@ struct RunModes;
 int KorvaneMain(int argc, char **argv, const RunModes &modes);
 
 class SessionServer;
+class Exception;
 // Steps of KorvaneMain, for programs that run their own session server.
 // StartUp creates utils, cfg, db and PluginMgr; ShutDown destroys them.
-void StartUp(int argc, char **argv);
+// The launcher keeps its privileges (`dropPrivileges` false): its children
+// drop them.
+void StartUp(int argc, char **argv, bool dropPrivileges = true);
 void ShutDown();
+// Opens the process's database connection (`db`) with the settings of
+// `cfg` and hands it to `utils`.
+void ConnectDatabase();
+// The dispatch of one session in a launcher's child, which has the
+// connection on standard input/output, then ShutDown.  A Core::Exception
+// (also `startupError`, an error of the child's own start-up, when set)
+// reaches the client in the protocol's words as in an inetd-style process.
+// Returns the exit status.
+int RunLaunchedSession(const RunModes &modes, const RunFlags &flags, int argc, char **argv,
+                       const Exception *startupError);
 // Runs one protocol session: the implicit TLS handshake first when asked
 // for (a failed handshake ends the session unserved), then the session,
 // then the statistics row of `component` if any byte moved.

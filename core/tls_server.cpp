@@ -1,7 +1,8 @@
-// Server-side TLS on standard input/output: BeginTLS builds a fresh context
-// from the files in <base>/tls/ and runs the handshake on the server stream
-// (session_io.h), under a receive timeout that is cleared again in every
-// outcome.
+// Server-side TLS on standard input/output: BeginTLS runs the handshake on
+// the server stream (session_io.h), under a receive timeout that is cleared
+// again in every outcome, with the context PrepareServerTLS built once for
+// the process (the launcher's) or else a fresh one from the files in
+// <base>/tls/.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -64,25 +65,28 @@ bool Utils::TLSAvailable() {
     return FileExists(TLSFile("server.key").c_str()) && FileExists(TLSFile("server.cert").c_str());
 }
 
-bool Utils::BeginTLS(SSL_CTX *context, char *message, int timeout) {
-    (void)context;
+namespace {
+
+// The server context from the files in <base>/tls/; null (and `message`)
+// when it cannot be built.
+CtxPtr BuildServerContext(Utils &self, char *message) {
     const std::string keyFile = TLSFile("server.key"), certFile = TLSFile("server.cert"),
                       chainFile = TLSFile("chain.cert");
-    if (!FileExists(keyFile.c_str()) || !FileExists(certFile.c_str())) {
+    if (!self.FileExists(keyFile.c_str()) || !self.FileExists(certFile.c_str())) {
         SetMessage(message, "Server TLS configuration invalid (cannot find key/cert)");
-        return false;
+        return nullptr;
     }
 
     CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) {
         SetMessage(message, "SSL error while creating CTX");
-        return false;
+        return nullptr;
     }
 
     const char *cipherList = cfg ? cfg->Get("ssl_cipher_list") : nullptr;
     if (cipherList && *cipherList && SSL_CTX_set_cipher_list(ctx.get(), cipherList) != 1) {
         ERR_clear_error();
-        if (db) db->Log(1, 2, PrintF("Failed to set SSL cipher list: %s", cipherList));
+        if (db) db->Log(1, 2, self.PrintF("Failed to set SSL cipher list: %s", cipherList));
     }
 
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3 | SSL_OP_CRYPTOPRO_TLSEXT_BUG |
@@ -93,10 +97,10 @@ bool Utils::BeginTLS(SSL_CTX *context, char *message, int timeout) {
 
     if (SSL_CTX_use_certificate_file(ctx.get(), certFile.c_str(), SSL_FILETYPE_PEM) != 1) {
         SetMessage(message, "SSL error while loading certificate");
-        return false;
+        return nullptr;
     }
 
-    if (FileExists(chainFile.c_str())) {
+    if (self.FileExists(chainFile.c_str())) {
         if (FilePtr fp{fopen(chainFile.c_str(), "r")}) {
             while (X509 *extra = PEM_read_X509(fp.get(), nullptr, nullptr, nullptr)) {
                 if (SSL_CTX_add_extra_chain_cert(ctx.get(), extra) != 1) {
@@ -113,7 +117,7 @@ bool Utils::BeginTLS(SSL_CTX *context, char *message, int timeout) {
         key.reset(PEM_read_PrivateKey(fp.get(), nullptr, nullptr, nullptr));
     if (!key) {
         SetMessage(message, "SSL error while loading private key");
-        return false;
+        return nullptr;
     }
     X509 *cert = SSL_CTX_get0_certificate(ctx.get());
     if (!cert || X509_check_private_key(cert, key.get()) != 1 ||
@@ -121,13 +125,39 @@ bool Utils::BeginTLS(SSL_CTX *context, char *message, int timeout) {
         SSL_CTX_check_private_key(ctx.get()) != 1) {
         ERR_clear_error();
         SetMessage(message, "Private key and certificate do not match");
-        return false;
+        return nullptr;
     }
 
-    SetTLSDHParams(ctx.get(), TLSFile("dh.pem").c_str());
+    Utils::SetTLSDHParams(ctx.get(), TLSFile("dh.pem").c_str());
+    return ctx;
+}
+
+// The context kept by PrepareServerTLS, shared by every session of the
+// process (and inherited by a launcher's children).  Never freed at exit,
+// where the library may already be cleaned up.
+SSL_CTX *g_keptContext = nullptr;
+
+}  // namespace
+
+bool Utils::PrepareServerTLS(char *message) {
+    CtxPtr ctx = BuildServerContext(*this, message);
+    if (!ctx) return false;
+    SSL_CTX_free(g_keptContext);
+    g_keptContext = ctx.release();
+    return true;
+}
+
+bool Utils::BeginTLS(SSL_CTX *context, char *message, int timeout) {
+    CtxPtr fresh;
+    if (!context) context = g_keptContext;
+    if (!context) {
+        fresh = BuildServerContext(*this, message);
+        if (!fresh) return false;
+        context = fresh.get();
+    }
 
     // The session belongs to the server stream; `ssl` names it for plugins.
-    const int rc = ServerStream().AcceptTLS(ctx.get(), timeout);
+    const int rc = ServerStream().AcceptTLS(context, timeout);
     if (rc < 0) {
         SetMessage(message, "SSL error while creating layer");
         return false;

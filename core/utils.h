@@ -116,7 +116,13 @@ public:
 
     // --- Server TLS and peer -------------------------------------------
     bool TLSAvailable();
+    // The handshake on the server stream with `context`, or when null the
+    // context PrepareServerTLS kept, or else one built for this call.
     bool BeginTLS(SSL_CTX *context, char *message, int timeout);
+    // Builds the server context once for every later BeginTLS of the process
+    // (a second call replaces it); false, with `message` (56 bytes) and the
+    // old context kept, when it cannot be built.
+    bool PrepareServerTLS(char *message);
     static void SetTLSDHParams(SSL_CTX *ctx, const char *dhFile);
     static bool SetSocketRecvTimeout(int socket, int seconds);
     unsigned short GetPeerPort();

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds Korvane and runs the mail system locally, entirely below run/:
-# a private MariaDB server with the webmail schema and demo accounts, a base
-# directory (KORVANE_BASEDIR=run/base) with korvane.cfg and a generated TLS
-# certificate, and the servers that this build provides.  Stays in the
+# Builds Korvane (optimised, RelWithDebInfo, in build-local/) and runs the
+# mail system locally, entirely below run/: a private MariaDB server with the
+# webmail schema and demo accounts, a base directory (KORVANE_BASEDIR=run/base)
+# with korvane.cfg and a generated TLS certificate, the servers that this
+# build provides behind the built-in launcher (`korvane --listen`), and the
+# queue daemon.  Stays in the
 # foreground; Ctrl-C, SIGTERM, or `scripts/run-local.sh stop` from another
 # shell stops everything it started and ends it at once, leaving no process
 # and no listening port behind.  Nothing outside the checkout is touched.
@@ -21,10 +23,24 @@ export KRV_TESTDB_DIR=$RUN/db
 export KRV_TESTDB_PORT=${KRV_LOCAL_DB_PORT:-33406}
 DBNAME=korvane
 
+# SIGTERM lets running sessions finish; a second one ends them.  The
+# launcher exits once its last child is gone, so when it has ended nothing of
+# it is left.  One that does not end is killed with its children.
 stop_launcher() {
-  if [ -s "$RUN/xinetd.pid" ]; then
-    kill "$(cat "$RUN/xinetd.pid")" 2>/dev/null || true
-    rm -f "$RUN/xinetd.pid"
+  if [ -s "$RUN/launcher.pid" ]; then
+    local pid children
+    pid=$(cat "$RUN/launcher.pid")
+    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- '--listen'; then
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      if kill -0 "$pid" 2>/dev/null; then
+        children=$(ps -o pid= --ppid "$pid" || true)
+        kill -KILL "$pid" $children 2>/dev/null || true
+      fi
+    fi
+    rm -f "$RUN/launcher.pid"
   fi
 }
 stop_daemon() {
@@ -60,9 +76,9 @@ if [ "${1:-}" = stop ]; then
 fi
 
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build -j"$(nproc)" --target korvane
-KORVANE=$ROOT/build/korvane
+cmake -S . -B build-local -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_TESTS=OFF >/dev/null
+cmake --build build-local -j"$(nproc)" --target korvane
+KORVANE=$ROOT/build-local/korvane
 
 mkdir -p "$BASE/tls" "$RUN/data"
 for d in 0 1 2 3 4 5 6 7 8 9 A B C D E F; do mkdir -p "$BASE/queue/$d"; done
@@ -94,6 +110,8 @@ mysql_pass=korvane-test
 mysql_db=$DBNAME
 logfile=$RUN/korvane.log
 queue_dir=$BASE/queue
+# The services of \`korvane --listen\` (SIGHUP to it re-reads this file).
+listen=pop3=127.0.0.1:$POP3_PORT,pop3s=127.0.0.1:$POP3S_PORT,smtp=127.0.0.1:$SMTP_PORT
 CFG
 chmod 600 "$BASE/korvane.cfg"
 
@@ -107,33 +125,6 @@ export KORVANE_BASEDIR=$BASE
 "$KORVANE" --version
 "$KORVANE" --list-plugins
 
-# The inetd-style launcher: one korvane process per connection, the
-# accepted socket on its standard input and output.
-service() {  # name port args...
-  local name=$1 port=$2; shift 2
-  cat <<SVC
-service $name
-{
-  type        = UNLISTED
-  socket_type = stream
-  protocol    = tcp
-  wait        = no
-  user        = root
-  bind        = 127.0.0.1
-  port        = $port
-  server      = $KORVANE
-  server_args = $*
-  env         = KORVANE_BASEDIR=$BASE
-  cps         = 10000 1
-  instances   = UNLIMITED
-}
-SVC
-}
-{
-  service korvane-pop3 "$POP3_PORT" --pop3
-  service korvane-pop3s "$POP3S_PORT" --pop3 --ssl
-  service korvane-smtp "$SMTP_PORT" --smtp
-} > "$RUN/xinetd.conf"
 stop_launcher
 stop_daemon
 # From here on every way out stops what was started.  `stop` from another
@@ -143,15 +134,23 @@ echo $$ > "$RUN/run-local.pid"
 trap 'rm -f "$RUN/run-local.pid"' EXIT
 KRV_PIPE_CONFIG=$RUN/pipe.ini "$KORVANE" --msgqueue >>"$RUN/msgqueue.out" 2>&1 &
 echo $! > "$RUN/msgqueue.pid"
-xinetd -dontfork -f "$RUN/xinetd.conf" -pidfile "$RUN/xinetd.pid" -filelog "$RUN/xinetd.log" &
+# The built-in launcher: one korvane process per connection, forked from
+# a process that did the start-up once, a few of them ready in advance.
+"$KORVANE" --listen >>"$RUN/launcher.out" 2>&1 &
 launcher=$!
+echo $launcher > "$RUN/launcher.pid"
 listening=no
-for _ in $(seq 100); do
-  if ss -Hltn "sport = :$POP3_PORT" | grep -q LISTEN; then listening=yes; break; fi
+for _ in $(seq 200); do
+  if ss -Hltn "sport = :$POP3_PORT" | grep -q LISTEN && ss -Hltn "sport = :$POP3S_PORT" | grep -q LISTEN &&
+     ss -Hltn "sport = :$SMTP_PORT" | grep -q LISTEN; then
+    listening=yes; break
+  fi
+  kill -0 $launcher 2>/dev/null || break
   sleep 0.05
 done
 if [ $listening != yes ]; then
-  echo "the launcher did not start; see $RUN/xinetd.log" >&2
+  echo "the launcher did not start; see $RUN/launcher.out and $RUN/korvane.log" >&2
+  cat "$RUN/launcher.out" >&2
   stop_all
   exit 1
 fi
@@ -166,6 +165,7 @@ echo "  POP3            127.0.0.1:$POP3_PORT (STLS), 127.0.0.1:$POP3S_PORT (impl
 echo "                  e.g. curl --user user@example.test:secret pop3://127.0.0.1:$POP3_PORT/1"
 echo "  SMTP            127.0.0.1:$SMTP_PORT (mail for local users is queued in $BASE/queue)"
 echo "                  e.g. swaks --server 127.0.0.1:$SMTP_PORT --to demo@example.test"
+echo "  launcher        $KORVANE --listen, pid $launcher (kill -HUP reloads korvane.cfg)"
 echo "  queue daemon    delivers local mail through webmail-standin/interface/pipe.php"
 echo "Not in this build yet: IMAP, outbound delivery and bounces, web disk."
 echo "Press Ctrl-C to stop."
@@ -200,6 +200,6 @@ fi
 # Waits for the launcher, which runs until it is stopped; a signal ends the
 # wait at once and runs the trap.  No child is left waiting on its own.
 wait "$launcher" || true
-echo "the launcher ended; see $RUN/xinetd.log" >&2
+echo "the launcher ended; see $RUN/launcher.out and $RUN/korvane.log" >&2
 stop_all
 exit 1

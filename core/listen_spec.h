@@ -1,0 +1,47 @@
+// The services of the built-in launcher (`korvane --listen SPEC`) and the
+// parsing of SPEC: a comma list of `service=[address:]port`, for example
+// `smtp=25,submission=587,pop3s=127.0.0.1:995,imap=[::1]:143`.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+namespace Core {
+
+struct RunFlags;
+
+enum class ListenService { SMTP, Submission, SMTPS, POP3, POP3S, IMAP, IMAPS, HTTP };
+constexpr int kListenServiceCount = 8;
+
+// The name in SPEC ("smtp", "pop3s", ...).
+const char *ListenServiceName(ListenService service);
+// The run flags of a session of `service`, as its inetd-style command line
+// (`--smtp --submission --ssl` for smtps) would set them.
+RunFlags ListenServiceFlags(ListenService service);
+// The protocol's temporary-failure reply (with its line end) for a client
+// over the per-address limit; empty for implicit-TLS services, which get no
+// reply in the clear.
+const char *ListenServiceRefusal(ListenService service);
+
+struct ListenEndpoint {
+    ListenService service;
+    // Empty: every address (IPv6 any with dual stack, else 0.0.0.0).
+    std::string address;
+    int port = 0;
+
+    // "pop3=127.0.0.1:2110", the form it is given in.
+    std::string ToString() const;
+    bool operator==(const ListenEndpoint &other) const {
+        return service == other.service && address == other.address && port == other.port;
+    }
+};
+
+// Parses SPEC; throws Core::Exception("Invalid listen specification",
+// what is wrong) for an empty list, an unknown service, a malformed
+// address or a port outside 1..65535, and for one address and port given
+// twice.
+std::vector<ListenEndpoint> ParseListenSpec(const std::string &spec);
+
+}  // namespace Core

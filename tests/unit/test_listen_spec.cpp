@@ -1,0 +1,101 @@
+// The launcher's SPEC (`--listen smtp=25,pop3s=127.0.0.1:995,...`): what it
+// accepts, how it reads it, and what it refuses; and how the launcher
+// counts a client that reaches it over IPv4 and IPv6.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/exception.h"
+#include "core/launcher_limits.h"
+#include "core/listen_spec.h"
+#include "core/startup.h"
+
+using namespace Core;
+
+TEST(ListenSpec, ValidFormsReadAsTheirEndpoints) {
+    const struct {
+        const char *spec;
+        const char *endpoints;  // ToString of each, space-separated
+    } cases[] = {
+        {"smtp=25", "smtp=25"},
+        {"smtp=25,submission=587,smtps=465,pop3=110,pop3s=995,imap=143,imaps=993,http=80",
+         "smtp=25 submission=587 smtps=465 pop3=110 pop3s=995 imap=143 imaps=993 http=80"},
+        {"pop3=127.0.0.1:2110", "pop3=127.0.0.1:2110"},
+        {"smtp=[::1]:2525", "smtp=[::1]:2525"},
+        {" smtp = 2525 , pop3=2110,", "smtp=2525 pop3=2110"},
+        // one port on two addresses
+        {"smtp=127.0.0.1:25,smtp=[::1]:25", "smtp=127.0.0.1:25 smtp=[::1]:25"},
+        {"http=65535", "http=65535"},
+    };
+    for (const auto &c : cases) {
+        std::string text;
+        for (const ListenEndpoint &e : ParseListenSpec(c.spec)) text += (text.empty() ? "" : " ") + e.ToString();
+        EXPECT_EQ(text, c.endpoints) << c.spec;
+    }
+}
+
+TEST(ListenSpec, InvalidFormsAreRefusedWithWhatIsWrong) {
+    const struct {
+        const char *spec;
+        const char *detail;
+    } cases[] = {
+        {"", "no service given"},
+        {"smtp", "\"smtp\" is not service=[address:]port"},
+        {"smtp=25,,pop3=110", "empty item"},
+        {"smtp25=25", "unknown service \"smtp25\""},
+        {"SMTP=25", "unknown service \"SMTP\""},
+        {"smtp=", "bad port in \"smtp=\""},
+        {"smtp=0", "port out of range in \"smtp=0\""},
+        {"smtp=65536", "port out of range"},
+        {"smtp=-25", "bad port"},
+        {"smtp=25x", "bad port"},
+        {"smtp=127.0.0.1:", "bad port"},
+        {"smtp=localhost:25", "bad IPv4 address in \"smtp=localhost:25\""},
+        {"smtp=::1:25", "IPv6 addresses go in brackets"},
+        {"smtp=[::1]25", "bad address"},
+        {"smtp=[::1:25", "bad address"},
+        {"smtp=[127.0.0.1]:25", "bad IPv6 address"},
+        {"smtp=25,pop3=25", "port 25 given twice"},
+        {"smtp=127.0.0.1:25,pop3=25", "port 25 given twice"},
+    };
+    for (const auto &c : cases) {
+        try {
+            ParseListenSpec(c.spec);
+            ADD_FAILURE() << "accepted: " << c.spec;
+        } catch (const Exception &e) {
+            EXPECT_EQ(e.Title(), "Invalid listen specification") << c.spec;
+            EXPECT_NE(e.Detail().find(c.detail), std::string::npos) << c.spec << ": " << e.Detail();
+        }
+    }
+}
+
+TEST(ListenSpec, ServicesRunAsTheirInetdCommandLines) {
+    const RunFlags smtps = ListenServiceFlags(ListenService::SMTPS);
+    EXPECT_TRUE(smtps.smtp && smtps.submission && smtps.ssl);
+    const RunFlags submission = ListenServiceFlags(ListenService::Submission);
+    EXPECT_TRUE(submission.smtp && submission.submission && !submission.ssl);
+    const RunFlags pop3s = ListenServiceFlags(ListenService::POP3S);
+    EXPECT_TRUE(pop3s.pop3 && pop3s.ssl && !pop3s.smtp);
+    EXPECT_STREQ(ListenServiceRefusal(ListenService::POP3S), "") << "no reply in the clear on TLS ports";
+}
+
+TEST(LauncherLimits, AnIPv4ClientCountsOnceOverBothFamilies) {
+    sockaddr_storage v4{}, v6{};
+    v4.ss_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.7", &reinterpret_cast<sockaddr_in &>(v4).sin_addr);
+    v6.ss_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:192.0.2.7", &reinterpret_cast<sockaddr_in6 &>(v6).sin6_addr);
+    EXPECT_EQ(ClientKeyOf(v4), ClientKeyOf(v6));
+    EXPECT_EQ(ClientKeyText(ClientKeyOf(v6)), "192.0.2.7");
+
+    SessionLimits limits;
+    limits.Set(3, 2);
+    limits.Begin(ListenService::POP3, ClientKeyOf(v4));
+    limits.Begin(ListenService::POP3, ClientKeyOf(v6));
+    EXPECT_TRUE(limits.AddressFull(ListenService::POP3, ClientKeyOf(v4)));
+    EXPECT_FALSE(limits.AddressFull(ListenService::SMTP, ClientKeyOf(v4))) << "counted per service";
+    EXPECT_FALSE(limits.ServiceFull(ListenService::POP3));
+    limits.End(ListenService::POP3, ClientKeyOf(v6));
+    EXPECT_FALSE(limits.AddressFull(ListenService::POP3, ClientKeyOf(v4)));
+}
