@@ -237,11 +237,17 @@ TEST_F(QueueResilienceTest, JournalDecidesWhatAKilledRunLeftActive) {
 
     Daemon daemon({"--msgqueue"}, env_->base.path(), daemonEnv_);
     ASSERT_TRUE(WaitFor([&] { return Stored()["m312"] == 1; })) << Log();
-    EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(CONCAT(id,'|',active,'|',attempts,'|',last_status_info)) FROM vq60_krv_queue"),
-              "311|0|1|Deferred after unexpected termination.");
+    // The file of 312 is written before the daemon records its result.
+    const auto rows = [&] {
+        return Scalar("SELECT GROUP_CONCAT(CONCAT(id,'|',active,'|',attempts,'|',last_status_info)) FROM vq60_krv_queue");
+    };
+    const std::string expected = "311|0|1|Deferred after unexpected termination.";
+    WaitFor([&] { return rows() == expected; });
+    EXPECT_EQ(rows(), expected);
     EXPECT_EQ(Stored().count("m310"), 0u);  // not filed a second time
     EXPECT_NE(Log().find("Queue message 00000136 (310; type: 0) processed successfuly: Delivered to Velquist pipe."),
               std::string::npos);
+    WaitFor([&] { return Capture("ls '" + queue_ + "/inflight'").empty(); });
     EXPECT_EQ(Capture("ls '" + queue_ + "/inflight'"), "");
 }
 
