@@ -10,7 +10,8 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
-KORVANE=$ROOT/build-bench/korvane
+# KRV_BENCH_KORVANE: measure another korvane binary than the one built here.
+KORVANE=${KRV_BENCH_KORVANE:-$ROOT/build-bench/korvane}
 MAILCLIENT=$ROOT/build-bench/mailclient
 
 # Commands run on exit, last registered first.
