@@ -45,11 +45,11 @@ helo_run() {  # port -> msg/s
 
 # A short run each first, not timed: set-up faults show before any timing,
 # and every server has its processes for 10 connections started.
-korvane_sent=0
+korvane_sent=0 postfix_sent=0
 for t in "${targets[@]}"; do
   IFS=: read -r name port <<<"$t"
   client "$name (warm-up)" smtp "$port" 50 "$PAR" ehlo "$SIZE" "$FROM" "$TO" >/dev/null
-  [[ $name == korvane* ]] && korvane_sent=$((korvane_sent + 50))
+  if [[ $name == korvane* ]]; then korvane_sent=$((korvane_sent + 50)); else postfix_sent=$((postfix_sent + 50)); fi
 done
 start=$(date +%s)
 for r in $(seq "$ROUNDS"); do
@@ -61,7 +61,7 @@ for r in $(seq "$ROUNDS"); do
     record "$name HELO" "$rate"
     out=$(client "$name EHLO" smtp "$port" "$N" "$PAR" ehlo "$SIZE" "$FROM" "$TO")
     record "$name EHLO" "$(field rate "$out")"
-    [[ $name == korvane* ]] && korvane_sent=$((korvane_sent + 2 * N))
+    if [[ $name == korvane* ]]; then korvane_sent=$((korvane_sent + 2 * N)); else postfix_sent=$((postfix_sent + 2 * N)); fi
   done
 done
 elapsed=$(($(date +%s) - start))
@@ -80,3 +80,12 @@ if [ "$rows" != "$korvane_sent" ] || [ "$files" != "$korvane_sent" ] || [ "$dist
   exit 1
 fi
 echo "every message Korvane accepted is queued exactly once"
+# Postfix did the whole job: each accepted message went through its queue
+# to the discard transport.
+for _ in $(seq 300); do
+  discarded=$(grep -c 'status=sent' "$W/postfix/postfix.log" || true)
+  [ "$discarded" -ge "$postfix_sent" ] && break
+  sleep 0.1
+done
+echo "postfix: $discarded of $postfix_sent messages delivered to the discard transport"
+[ "$discarded" = "$postfix_sent" ] || { echo "FAILED: postfix delivered $discarded of $postfix_sent" >&2; exit 1; }
