@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the bench/ scripts (sourced, not run): the build, a private
 # MariaDB, Korvane's base directory, Korvane behind the inetd-style launcher
 # or its own --listen launcher, the private peers (Postfix, Dovecot), the

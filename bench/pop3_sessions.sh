@@ -10,6 +10,7 @@
 #
 #   bench/pop3_sessions.sh [sessions] [rounds]
 # Private database and directories below build-bench/pop3.
+# shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 N=${1:-400}
 ROUNDS=${2:-3}

@@ -7,6 +7,7 @@
 #
 #   bench/queue_delivery.sh [messages]
 # Uses its own private database and directories below build-bench/queue.
+# shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 N=${1:-1000}
 SMTP_PORT=${KRV_BENCH_SMTP_PORT:-2627}

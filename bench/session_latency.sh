@@ -11,6 +11,7 @@
 #
 #   bench/session_latency.sh [sessions-per-round] [rounds]
 # Private database and directories below build-bench/latency.
+# shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 N=${1:-50}
 ROUNDS=${2:-3}

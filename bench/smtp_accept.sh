@@ -12,6 +12,7 @@
 #
 #   bench/smtp_accept.sh [messages] [rounds]
 # Private database and directories below build-bench/accept.
+# shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 N=${1:-1000}
 ROUNDS=${2:-3}

@@ -7,6 +7,7 @@
 #
 #   bench/smtp_load.sh [messages] [connections]
 # Uses its own private database and directories below build-bench/smtp.
+# shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 N=${1:-1000}
 P=${2:-10}
