@@ -86,6 +86,14 @@ CFG
   fi
 }
 
+# A port someone else listens on would be measured in our place.
+free_port() {  # port
+  if ss -Hltn "sport = :$1" | grep -q LISTEN; then
+    echo "port $1 is in use; move the bench's ports with KRV_BENCH_PORT_BASE" >&2
+    exit 1
+  fi
+}
+
 wait_port() {  # port
   for _ in $(seq 200); do
     ss -Hltn "sport = :$1" | grep -q LISTEN && return 0
@@ -99,6 +107,7 @@ wait_port() {  # port
 korvane_inetd() {  # base port args...
   local base=$1 port=$2
   shift 2
+  free_port "$port"
   systemd-socket-activate --inetd -a -l "127.0.0.1:$port" -E "KORVANE_BASEDIR=$base" \
     "$KORVANE" "$@" >/dev/null 2>&1 &
   bench_on_exit "kill $!"
@@ -110,11 +119,12 @@ korvane_has_launcher() { "$KORVANE" --help 2>&1 | grep -q -- --listen; }
 # Korvane's own launcher; services as in "smtp=127.0.0.1:2525,pop3s=...".
 # Stopped with SIGTERM, which lets running sessions finish.
 korvane_launcher() {  # base services
+  local spec port s
+  IFS=, read -ra spec <<<"$2"
+  for s in "${spec[@]}"; do free_port "${s##*:}"; done
   KORVANE_BASEDIR=$1 "$KORVANE" --listen "$2" >"$1/launcher.out" 2>&1 &
   local pid=$!
   bench_on_exit "kill -TERM $pid; for _ in \$(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done"
-  local spec port
-  IFS=, read -ra spec <<<"$2"
   for s in "${spec[@]}"; do
     port=${s##*:}
     wait_port "$port"
@@ -129,6 +139,7 @@ korvane_launcher() {  # base services
 postfix_peer() {  # dir port
   local P=$1 port=$2
   postfix -c "$P/etc" stop >/dev/null 2>&1 || true
+  free_port "$port"
   rm -rf "$P"
   mkdir -p "$P/etc" "$P/queue" "$P/data"
   chown postfix "$P/data"
@@ -191,6 +202,8 @@ EOF
 # process serves 100 sessions, a few of each kept started in advance.
 dovecot_peer() {  # dir pop3-port pop3s-port user password message-file cert-dir
   local D=$1 port=$2 sport=$3 user=$4 pass=$5 msg=$6 cert=$7
+  free_port "$port"
+  free_port "$sport"
   rm -rf "$D"
   mkdir -p "$D/run" "$D/state" "$D/mail/$user/cur" "$D/mail/$user/new" "$D/mail/$user/tmp"
   cp "$msg" "$D/mail/$user/cur/1000000000.M1P1.bench,S=$(stat -c %s "$msg"):2,S"

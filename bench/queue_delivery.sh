@@ -36,6 +36,7 @@ db_user = korvane
 db_password = "korvane-test"
 db_name = bench
 INI
+  free_port "$SMTP_PORT"
   systemd-socket-activate --inetd -a -l "127.0.0.1:$SMTP_PORT" -E "KORVANE_BASEDIR=$W/base" \
     "$KORVANE" --smtp >/dev/null 2>&1 &
   local launcher=$!

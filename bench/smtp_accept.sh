@@ -19,7 +19,7 @@ ROUNDS=${2:-3}
 PAR=10
 SIZE=4096
 FROM=bench@remote.test TO=user@example.test
-P0=${KRV_BENCH_PORT_BASE:-2630}
+P0=${KRV_BENCH_PORT_BASE:-2670}
 INETD=$P0 LAUNCH=$((P0 + 1)) POSTFIX=$((P0 + 2))
 
 bench_init accept 33418

@@ -20,6 +20,7 @@ korvane_base "$W/base" bench
 korvane_inetd "$W/base" "$SMTP_PORT" --smtp
 mkdir -p "$W/sink"
 chmod 777 "$W/sink"
+free_port "$SINK_PORT"
 smtp-sink -u nobody -c "127.0.0.1:$SINK_PORT" 100 >/dev/null 2>&1 &
 bench_on_exit "kill $!"
 wait_port "$SINK_PORT"
