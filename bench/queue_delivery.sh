@@ -7,36 +7,19 @@
 #
 #   bench/queue_delivery.sh [messages]
 # Uses its own private database and directories below build-bench/queue.
-set -euo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$ROOT"
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 N=${1:-1000}
-W=$ROOT/build-bench/queue
-export KRV_TESTDB_DIR=$W/db
-export KRV_TESTDB_PORT=${KRV_BENCH_DB_PORT:-33417}
 SMTP_PORT=${KRV_BENCH_SMTP_PORT:-2627}
 
-bash scripts/install-deps.sh
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target korvane >/dev/null
-KORVANE=$ROOT/build-bench/korvane
-
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  scripts/testdb.sh stop >/dev/null 2>&1 || true
-}
-trap cleanup EXIT
+bench_init queue 33417
 scripts/testdb.sh start >/dev/null
+bench_on_exit scripts/testdb.sh stop
 
 sql() { scripts/testdb.sh sql bench -N; }
 
 run_mode() {  # reuse (0|1) -> seconds
   local reuse=$1
-  rm -rf "$W/base"
-  mkdir -p "$W/base/data"
-  for d in 0 1 2 3 4 5 6 7 8 9 A B C D E F; do mkdir -p "$W/base/queue/$d"; done
   scripts/testdb.sh createdb bench >/dev/null
   sql <<SQL
 DROP TABLE vq60_blobstate;
@@ -44,14 +27,8 @@ UPDATE vq60_prefs SET selffolder='$ROOT/webmail-standin/', datafolder='$W/base/d
 UPDATE vq60_krv_prefs SET smtp_error_delay=0, loglevel=5, php_path='/usr/bin/php', queue_threads=2,
   queue_maxthreads=4, queue_interval=1, inbound_reuse_process=$reuse;
 SQL
-  cat > "$W/base/korvane.cfg" <<CFG
-mysql_host=localhost
-mysql_sock=$KRV_TESTDB_DIR/mysqld.sock
-mysql_user=korvane
-mysql_pass=korvane-test
-mysql_db=bench
-queue_dir=$W/base/queue
-CFG
+  korvane_base "$W/base" bench
+  mkdir -p "$W/base/data"
   cat > "$W/base/pipe.ini" <<INI
 db_host = localhost
 db_socket = "$KRV_TESTDB_DIR/mysqld.sock"
@@ -59,6 +36,7 @@ db_user = korvane
 db_password = "korvane-test"
 db_name = bench
 INI
+  free_port "$SMTP_PORT"
   systemd-socket-activate --inetd -a -l "127.0.0.1:$SMTP_PORT" -E "KORVANE_BASEDIR=$W/base" \
     "$KORVANE" --smtp >/dev/null 2>&1 &
   local launcher=$!
@@ -72,7 +50,6 @@ INI
   start=$(date +%s.%N)
   KORVANE_BASEDIR=$W/base KRV_PIPE_CONFIG=$W/base/pipe.ini "$KORVANE" --msgqueue >/dev/null 2>&1 &
   local daemon=$!
-  pids+=($daemon)
   until [ "$(echo 'SELECT COUNT(*) FROM vq60_krv_queue' | sql)" = 0 ]; do sleep 0.2; done
   end=$(date +%s.%N)
   kill -TERM $daemon; wait $daemon 2>/dev/null || true

@@ -6,62 +6,23 @@
 # once (one row and one file each).  Prints both rates and their ratio.
 #
 #   bench/smtp_load.sh [messages] [connections]
-# Uses its own private database and directories below build/bench-smtp.
-set -euo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$ROOT"
+# Uses its own private database and directories below build-bench/smtp.
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 N=${1:-1000}
 P=${2:-10}
-W=$ROOT/build-bench/smtp
-export KRV_TESTDB_DIR=$W/db
-export KRV_TESTDB_PORT=${KRV_BENCH_DB_PORT:-33416}
 SMTP_PORT=${KRV_BENCH_SMTP_PORT:-2625}
 SINK_PORT=${KRV_BENCH_SINK_PORT:-2626}
 
-bash scripts/install-deps.sh
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target korvane >/dev/null
-
-rm -rf "$W/base"
-mkdir -p "$W/base"
-for d in 0 1 2 3 4 5 6 7 8 9 A B C D E F; do mkdir -p "$W/base/queue/$d"; done
-scripts/testdb.sh start >/dev/null
-scripts/testdb.sh createdb bench >/dev/null
-echo "UPDATE vq60_krv_prefs SET smtp_error_delay=0, smtp_greeting_delay=0, loglevel=5" | scripts/testdb.sh sql bench
-cat > "$W/base/korvane.cfg" <<CFG
-mysql_host=localhost
-mysql_sock=$KRV_TESTDB_DIR/mysqld.sock
-mysql_user=korvane
-mysql_pass=korvane-test
-mysql_db=bench
-queue_dir=$W/base/queue
-CFG
-
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  scripts/testdb.sh stop >/dev/null 2>&1 || true
-}
-trap cleanup EXIT
-
-wait_port() {
-  for _ in $(seq 200); do
-    ss -Hltn "sport = :$1" | grep -q LISTEN && return 0
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
-
-systemd-socket-activate --inetd -a -l "127.0.0.1:$SMTP_PORT" -E "KORVANE_BASEDIR=$W/base" \
-  "$ROOT/build-bench/korvane" --smtp >/dev/null 2>&1 &
-pids+=($!)
+bench_init smtp 33416
+bench_db bench
+korvane_base "$W/base" bench
+korvane_inetd "$W/base" "$SMTP_PORT" --smtp
 mkdir -p "$W/sink"
 chmod 777 "$W/sink"
+free_port "$SINK_PORT"
 smtp-sink -u nobody -c "127.0.0.1:$SINK_PORT" 100 >/dev/null 2>&1 &
-pids+=($!)
-wait_port "$SMTP_PORT"
+bench_on_exit "kill $!"
 wait_port "$SINK_PORT"
 
 run() {  # port -> seconds

@@ -10,6 +10,7 @@ PKGS=(
   mariadb-server mariadb-client
   php-cli php-mysql altermime
   swaks libnet-ssleay-perl libauthen-sasl-perl fetchmail curl openssl python3 postfix bc
+  dovecot-core dovecot-pop3d
   systemd xinetd iproute2 util-linux procps
 )
 
@@ -31,10 +32,17 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   $SUDO chmod 755 /usr/sbin/policy-rc.d
 fi
 
-# postfix only brings the load tools (smtp-source, smtp-sink): no
-# configuration, never started.
+# postfix brings the load tools (smtp-source, smtp-sink) and the peer that
+# bench/ runs privately: no system configuration, never started system-wide.
 echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
 
 echo "installing: ${missing[*]}"
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# Dovecot is only the benchmarks' peer, run privately by bench/: its package
+# enables a system-wide instance for the next boot; switch that off.
+if [[ " ${missing[*]} " == *" dovecot-core "* ]]; then
+  $SUDO systemctl disable dovecot.service dovecot.socket >/dev/null 2>&1 || true
+  $SUDO update-rc.d dovecot disable >/dev/null 2>&1 || true
+fi
