@@ -94,9 +94,11 @@ TEST_F(SMTPTest, CommandLoopReplies) {
     for (auto &c : cases) EXPECT_EQ(d.Cmd(c.cmd), c.reply) << c.cmd;
     d.Send("EHLO client.example.test\r\n");
     EXPECT_EQ(d.Line(), "250-mail.example.test Pleased to meet you, 127.0.0.1 [127.0.0.1]\r\n");
+    EXPECT_EQ(d.Line(), "250-PIPELINING\r\n");
     EXPECT_EQ(d.Line(), "250-SIZE 26214400\r\n");
     EXPECT_EQ(d.Line(), "250-AUTH PLAIN LOGIN\r\n");
     EXPECT_EQ(d.Line(), "250-AUTH=PLAIN LOGIN\r\n");
+    EXPECT_EQ(d.Line(), "250-ENHANCEDSTATUSCODES\r\n");
     EXPECT_EQ(d.Line(), "250 8BITMIME\r\n");
     EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n");
     EXPECT_EQ(d.Wait(), 0);
