@@ -1,7 +1,8 @@
 // Server-side TLS on standard input/output: BeginTLS builds a fresh context
 // from the files in <base>/tls/ and runs the handshake on the server stream
 // (session_io.h), under a receive timeout that is cleared again in every
-// outcome.
+// outcome.  The context loads no CA store: the server asks no client for a
+// certificate, so it has nothing to verify.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -89,7 +90,6 @@ bool Utils::BeginTLS(SSL_CTX *context, char *message, int timeout) {
                                        SSL_OP_SAFARI_ECDHE_ECDSA_BUG |
                                        SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS |
                                        SSL_OP_LEGACY_SERVER_CONNECT);
-    SSL_CTX_set_default_verify_paths(ctx.get());
 
     if (SSL_CTX_use_certificate_file(ctx.get(), certFile.c_str(), SSL_FILETYPE_PEM) != 1) {
         SetMessage(message, "SSL error while loading certificate");
