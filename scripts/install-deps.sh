@@ -10,7 +10,7 @@ PKGS=(
   mariadb-server mariadb-client
   php-cli php-mysql altermime
   swaks libnet-ssleay-perl libauthen-sasl-perl fetchmail curl openssl python3 postfix bc
-  systemd xinetd iproute2 util-linux procps
+  systemd xinetd iproute2 util-linux procps strace
 )
 
 missing=()
