@@ -3,7 +3,8 @@
 // SIZE, AUTH, STARTTLS, ENHANCEDSTATUSCODES, 8BITMIME) and makes AUTH
 // available.  Pipelined commands are read from the stream's buffer one by
 // one and their replies leave together when the server next waits; every
-// reply already carries an enhanced status code.
+// reply after the greeting but those to HELO/EHLO and the 3xx ones (which
+// have none) carries an enhanced status code.
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/session_io.h"

@@ -165,10 +165,10 @@ TEST_F(TLSTest, UpgradeTakesNoPlainTextIntoTheTLSSession) {
           "RCPT TO:<user@example.test>", "MAIL FROM:<sender@remote.test>", "EHLO client.example.test", "QUIT"},
          "220 mail.example.test Korvane ESMTP server ready\r\n" + ehlo + "250-STARTTLS\r\n250-ENHANCEDSTATUSCODES\r\n250 8BITMIME\r\n"
          "250 2.1.0 Return path OK\r\n"
-         "503 5.5.1 Commands pipelined after STARTTLS, TLS not started\r\n250 Doing nothing\r\n"
-         "220 Begin TLS negotiation\r\n[TLS]\n"
+         "503 5.5.1 Commands pipelined after STARTTLS, TLS not started\r\n250 2.0.0 Doing nothing\r\n"
+         "220 2.0.0 Begin TLS negotiation\r\n[TLS]\n"
          "503 5.5.1 Please send MAIL command first\r\n503 5.5.1 Please say HELO/EHLO first\r\n" +
-             ehlo + "250-ENHANCEDSTATUSCODES\r\n250 8BITMIME\r\n221 mail.example.test Closing connection\r\n"},
+             ehlo + "250-ENHANCEDSTATUSCODES\r\n250 8BITMIME\r\n221 2.0.0 mail.example.test Closing connection\r\n"},
         {"pop3",
          {"USER user@example.test", "STLS|NOOP", "STLS", "+tls", "PASS secret", "USER user@example.test",
           "PASS secret", "QUIT"},
