@@ -286,6 +286,9 @@ ssize_t Stream::RawRead(char *buffer, size_t size) {
         return static_cast<ssize_t>(n);
     }
     if (tls_) {
+        // Nothing written to the session around the stream (through `ssl`)
+        // stays in the record buffer while the peer is waited for.
+        BIO_flush(SSL_get_wbio(tls_.get()));
         // An interrupted read ends the input: the signal handlers of the
         // sessions close the descriptor to end the session.
         const int n = SSL_read(tls_.get(), buffer, ClampToInt(size));
