@@ -61,7 +61,7 @@ bool Stream::Fill() {
     if (ended_) return false;
     // Whatever was answered so far leaves before the stream waits.
     if (!out_.empty()) Flush();
-    if (beforeWait_) beforeWait_();
+    BeforeWait();
     if (inPos_ > 0) {
         in_.erase(0, inPos_);
         inPos_ = 0;
@@ -162,11 +162,22 @@ bool Stream::WaitReadable(int timeoutMs) {
     if (InputPending() || ended_ || memory_) return true;
     if (timeoutMs != 0) {
         if (!out_.empty()) Flush();
-        if (beforeWait_) beforeWait_();
+        BeforeWait();
     }
     pollfd p{inFd_, POLLIN, 0};
     // Readable, at its end, failed or closed: a read returns at once.
     return poll(&p, 1, timeoutMs) > 0;
+}
+
+void Stream::BeforeWait() {
+    if (!beforeWait_) return;
+    // A peer that sends on at once (pipelining, or answering within the
+    // grace time) is not waited for: the hook keeps its work for a wait.
+    if (!memory_ && !(tls_ && SSL_has_pending(tls_.get()) == 1)) {
+        pollfd p{inFd_, POLLIN, 0};
+        if (poll(&p, 1, kBeforeWaitGraceMs) > 0) return;
+    }
+    beforeWait_();
 }
 
 // ---- Output

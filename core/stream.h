@@ -22,8 +22,9 @@
 //     whatever was answered so far leaves before the stream waits for the
 //     next command, so replies to pipelined commands go out together and
 //     no peer waits for a reply still held here.
-// After that flush and before the wait, the owner's BeforeWait hook runs
-// (the session writes its held log lines there).
+// After that flush, when no input arrives within a short grace time, the
+// owner's before-wait hook runs (the session writes its held log lines
+// there).
 //
 // Failures never throw.  End of input, a broken connection and a read
 // interrupted by a signal (the protocol sessions' handlers close standard
@@ -139,8 +140,10 @@ public:
     bool Broken() const { return broken_; }
 
     // Runs after the output is flushed and before the stream waits for
-    // input (a blocking read or WaitReadable with a time); null: nothing.
+    // input (a blocking read or WaitReadable with a time), unless input
+    // arrives within kBeforeWaitGraceMs; null: nothing.
     void SetBeforeWait(void (*hook)()) { beforeWait_ = hook; }
+    static constexpr int kBeforeWaitGraceMs = 10;
 
     // ---- TLS
 
@@ -182,6 +185,8 @@ private:
     ssize_t RawRead(char *buffer, size_t size);
     ssize_t RawWrite(const char *data, size_t size);
     bool WriteOut(const char *data, size_t size);
+    // The before-wait hook, if input does not arrive within the grace time.
+    void BeforeWait();
 
     int inFd_ = -1, outFd_ = -1;
     UniqueFd owned_;
