@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "exception.h"
 #include "globals.h"
@@ -65,14 +67,19 @@ const char *const kServerPreferences[] = {
     "outbound_smtp_usednssec",
 };
 
-// "SELECT `a`,`b`,... FROM `table` LIMIT 1": a column that is missing
-// fails the statement instead of passing unnoticed.
+// "(SELECT 1 AS `marker`,`a`,`b`,... FROM `table` LIMIT 1)": the first row
+// of a table, a missing column failing the statement instead of passing
+// unnoticed; the marker tells a table without rows from NULL values.
 template <size_t N>
-std::string SelectFirstRow(const char *const (&columns)[N], const char *table) {
-    std::string query = "SELECT ";
-    for (size_t i = 0; i < N; ++i) query += std::string(i ? "," : "") + "`" + columns[i] + "`";
-    return query + " FROM `" + table + "` LIMIT 1";
+std::string FirstRow(const char *marker, const char *const (&columns)[N], const char *table,
+                     const char *const *more = nullptr, size_t moreCount = 0) {
+    std::string query = std::string("(SELECT 1 AS `") + marker + "`";
+    for (size_t i = 0; i < N; ++i) query += std::string(",`") + columns[i] + "`";
+    for (size_t i = 0; i < moreCount; ++i) query += std::string(",`") + more[i] + "`";
+    return query + " FROM `" + table + "` LIMIT 1)";
 }
+
+constexpr const char *kWebmailMarker = "krv_webmail_row", *kServerMarker = "krv_server_row";
 
 }  // namespace
 
@@ -140,73 +147,133 @@ void Config::CheckDBRequiredValues() {
     for (const char *key : kRequiredDBKeys) Get(key);
 }
 
-// Appends (column name, value) of every column of the first row.
-void Config::AppendRows(MySQL_DB &connection, const char *query) {
-    std::unique_ptr<MySQL_Result> res(connection.Query("%s", query));
-    if (!res) return;
-    unsigned int nfields = res->NumFields();
-    MYSQL_FIELD *fields = res->FetchFields();
-    char **row = res->FetchRow();
-    if (!row) return;
-    unsigned long *lengths = res->FetchLengths();
-    for (unsigned int i = 0; i < nfields; ++i) {
-        // A NULL preference is stored as an empty value.
-        std::string value = row[i] ? std::string(row[i], lengths[i]) : std::string();
-        items_.push_back({fields[i].name, value});
+namespace {
+
+// The optional tables and columns that switch features on, and the key each
+// one sets.  A column counts where its table has it under exactly that name.
+struct SchemaFeature {
+    const char *key, *table, *column;  // column null: the table itself
+};
+const SchemaFeature kUserColumnFeatures[] = {
+    {"enable_lodestore", "vq60_users", "storage_node"},
+    {"salted_passwords", "vq60_users", "passwort_salt"},
+    {"user_alias_domains", "vq60_users", "saliase"},
+    {"user_space_add", "vq60_users", "mailspace_add"},
+};
+const SchemaFeature kTableFeatures[] = {
+    {"enable_ap", "vq60_abuse_points_config", "prefs"},
+    {"enable_mdstatus", "vq60_maildeliverystatus", nullptr},
+    {"enable_blobstorage", "vq60_blobstate", nullptr},
+    {"enable_sendstats", "vq60_sendstats", nullptr},
+};
+constexpr const char *kUserTable = "vq60_users";
+
+struct SchemaFacts {
+    std::set<std::string> tables, columns;  // columns as "table.column"
+    bool Has(const SchemaFeature &f) const {
+        return f.column ? columns.count(std::string(f.table) + "." + f.column) > 0 : tables.count(f.table) > 0;
     }
+};
+
+std::string QuotedList(const std::set<std::string> &names) {
+    std::string list;
+    for (const std::string &name : names) list += (list.empty() ? "'" : ",'") + name + "'";
+    return list;
 }
+
+// The tables and feature columns of the schema, in one statement: the
+// columns looked up table by table (the server opens only those tables'
+// definitions), the tables by name from the schema's directory.
+SchemaFacts ReadSchemaFacts(MySQL_DB &conn, const std::string &schema) {
+    std::map<std::string, std::set<std::string>> columnsByTable;
+    std::set<std::string> tables = {kUserTable};
+    for (const auto *list : {&kUserColumnFeatures, &kTableFeatures})
+        for (const SchemaFeature &f : *list) {
+            tables.insert(f.table);
+            if (f.column) columnsByTable[f.table].insert(f.column);
+        }
+    const std::string inSchema = "TABLE_SCHEMA='" + conn.Escape(schema) + "'";
+    std::string query;
+    for (const auto &[table, columns] : columnsByTable)
+        query += "SELECT TABLE_NAME,COLUMN_NAME FROM information_schema.COLUMNS WHERE " + inSchema +
+                 " AND TABLE_NAME='" + table + "' AND COLUMN_NAME IN (" + QuotedList(columns) + ") UNION ALL ";
+    query += "SELECT TABLE_NAME,NULL FROM information_schema.TABLES WHERE " + inSchema + " AND TABLE_NAME IN (" +
+             QuotedList(tables) + ")";
+
+    SchemaFacts facts;
+    std::unique_ptr<MySQL_Result> res(conn.Query("%s", query.c_str()));
+    while (char **row = res ? res->FetchRow() : nullptr) {
+        if (!row[0]) continue;
+        if (row[1])
+            facts.columns.insert(std::string(row[0]) + "." + row[1]);
+        else
+            facts.tables.insert(row[0]);
+    }
+    // As reading the user table's columns always did, a schema without it
+    // stops the start with the database's words.
+    if (!facts.tables.count(kUserTable))
+        throw Exception("MySQL", ("Table '" + schema + "." + kUserTable + "' doesn't exist").c_str());
+    return facts;
+}
+
+// The preference rows of both tables in one statement, one group of
+// (column name, value) per table that has a row, in column order.  A NULL
+// preference is an empty value.
+std::vector<std::vector<ConfigItem>> ReadPreferenceRows(MySQL_DB &conn, bool blobStorage) {
+    const std::string query =
+        "SELECT w.*,s.* FROM (SELECT 1) r LEFT JOIN " +
+        FirstRow(kWebmailMarker, kWebmailPreferences, "vq60_prefs", blobStorage ? kBlobPreferences : nullptr,
+                 blobStorage ? std::size(kBlobPreferences) : 0) +
+        " w ON 1 LEFT JOIN " + FirstRow(kServerMarker, kServerPreferences, "vq60_krv_prefs") + " s ON 1";
+    std::vector<std::vector<ConfigItem>> groups;
+    std::unique_ptr<MySQL_Result> res(conn.Query("%s", query.c_str()));
+    char **row = res ? res->FetchRow() : nullptr;
+    if (!row) return groups;
+    const unsigned int nfields = res->NumFields();
+    MYSQL_FIELD *fields = res->FetchFields();
+    unsigned long *lengths = res->FetchLengths();
+    bool inRow = false;
+    for (unsigned int i = 0; i < nfields; ++i) {
+        const std::string name = fields[i].name;
+        if (name == kWebmailMarker || name == kServerMarker) {
+            inRow = row[i] != nullptr;  // null: the table has no row
+            groups.emplace_back();
+            continue;
+        }
+        if (inRow) groups.back().push_back({name, row[i] ? std::string(row[i], lengths[i]) : std::string()});
+    }
+    return groups;
+}
+
+}  // namespace
 
 void Config::ReadDBConfig() {
     std::lock_guard<std::mutex> lock(mutex_);
     MySQL_DB &conn = *db;
-
-    AppendRows(conn, SelectFirstRow(kWebmailPreferences, "vq60_prefs").c_str());
-    AppendRows(conn, SelectFirstRow(kServerPreferences, "vq60_krv_prefs").c_str());
-
-    bool hasStorageNode = false, hasSalt = false, hasSAliase = false, hasSpaceAdd = false;
-    {
-        std::unique_ptr<MySQL_Result> res(conn.Query("SHOW FIELDS FROM `vq60_users`"));
-        while (char **row = res ? res->FetchRow() : nullptr) {
-            if (!row[0]) continue;
-            std::string name = row[0];
-            hasStorageNode |= name == "storage_node";
-            hasSalt |= name == "passwort_salt";
-            hasSAliase |= name == "saliase";
-            hasSpaceAdd |= name == "mailspace_add";
+    std::string schema;
+    for (const ConfigItem &item : items_)
+        if (item.key == "mysql_db") {
+            schema = item.value;
+            break;
         }
-    }
-    items_.push_back({"enable_lodestore", hasStorageNode ? "1" : "0"});
-    items_.push_back({"salted_passwords", hasSalt ? "1" : "0"});
-    items_.push_back({"user_alias_domains", hasSAliase ? "1" : "0"});
-    items_.push_back({"user_space_add", hasSpaceAdd ? "1" : "0"});
-
-    bool hasAPConfig = false, hasMDStatus = false, hasBlobState = false, hasSendStats = false;
-    {
-        std::unique_ptr<MySQL_Result> res(conn.Query("SHOW TABLES"));
-        while (char **row = res ? res->FetchRow() : nullptr) {
-            if (!row[0]) continue;
-            std::string name = row[0];
-            hasAPConfig |= name == "vq60_abuse_points_config";
-            hasMDStatus |= name == "vq60_maildeliverystatus";
-            hasBlobState |= name == "vq60_blobstate";
-            hasSendStats |= name == "vq60_sendstats";
-            if (hasAPConfig && hasMDStatus && hasBlobState && hasSendStats) break;
-        }
+    const SchemaFacts facts = ReadSchemaFacts(conn, schema);
+    const bool blobStorage = facts.tables.count("vq60_blobstate") > 0;
+    std::vector<std::vector<ConfigItem>> rows = ReadPreferenceRows(conn, blobStorage);
+    rows.resize(2);
+    std::vector<ConfigItem> &webmail = rows[0], &server = rows[1];
+    // The blob storage settings come last in the webmail's row; they are
+    // listed after the user table's switches.
+    std::vector<ConfigItem> blob;
+    if (blobStorage && webmail.size() >= std::size(kBlobPreferences)) {
+        blob.assign(webmail.end() - static_cast<long>(std::size(kBlobPreferences)), webmail.end());
+        webmail.resize(webmail.size() - std::size(kBlobPreferences));
     }
 
-    bool abusePoints = false;
-    if (hasAPConfig) {
-        std::unique_ptr<MySQL_Result> res(conn.Query("SHOW FIELDS FROM `vq60_abuse_points_config`"));
-        while (char **row = res ? res->FetchRow() : nullptr)
-            if (row[0] && strcmp(row[0], "prefs") == 0) abusePoints = true;
-    }
-
-    if (hasBlobState) AppendRows(conn, SelectFirstRow(kBlobPreferences, "vq60_prefs").c_str());
-
-    items_.push_back({"enable_ap", abusePoints ? "1" : "0"});
-    items_.push_back({"enable_mdstatus", hasMDStatus ? "1" : "0"});
-    items_.push_back({"enable_blobstorage", hasBlobState ? "1" : "0"});
-    items_.push_back({"enable_sendstats", hasSendStats ? "1" : "0"});
+    items_.insert(items_.end(), webmail.begin(), webmail.end());
+    items_.insert(items_.end(), server.begin(), server.end());
+    for (const SchemaFeature &f : kUserColumnFeatures) items_.push_back({f.key, facts.Has(f) ? "1" : "0"});
+    items_.insert(items_.end(), blob.begin(), blob.end());
+    for (const SchemaFeature &f : kTableFeatures) items_.push_back({f.key, facts.Has(f) ? "1" : "0"});
 }
 
 bool Config::IsSecretKey(const std::string &key) {

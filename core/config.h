@@ -47,7 +47,6 @@ private:
     Config() = default;
     friend Config *MakeEmptyConfig();
     void ReadFile(const std::string &path);
-    void AppendRows(MySQL_DB &connection, const char *query);
 
     // A deque keeps element addresses stable as items are appended.
     std::deque<ConfigItem> items_;

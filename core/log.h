@@ -17,6 +17,14 @@ std::string EscapeLogText(const char *text);
 // for its text.
 void LogV(int component, int severity, const char *prefix, const char *format, va_list args);
 
+// Makes the main thread's connection hold its log lines for the table and
+// write them together (MySQL_DB::HoldLogLines); what is held is also
+// written when the process calls exit().  For protocol sessions, which
+// flush at every wait for the client.
+void HoldSessionLog();
+// Writes what the calling thread's connection holds.  Never throws.
+void FlushHeldLog();
+
 // Lines the log table cannot take also go to standard error (set by the
 // queue daemon, whose standard error is no client's connection).
 extern bool g_logFallbackToStderr;

@@ -53,6 +53,7 @@ MySQL_DB::MySQL_DB(const char *host, const char *user, const char *password,
 // state (ThreadConnection) are ended by their owners, never here: other
 // connections may still be in use.
 MySQL_DB::~MySQL_DB() {
+    FlushLog();
     if (handle_) mysql_close(handle_);
     handle_ = nullptr;
 }

@@ -11,12 +11,14 @@
 #pragma once
 
 #include <mysql.h>
+#include <sys/types.h>
 
 #include <cstdarg>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../plugin_api/mysql.h"
 
@@ -72,12 +74,39 @@ public:
     // Seconds of idleness after which a query pings first.
     static constexpr int kPingAfterIdle = 10;
 
+    // Log lines for the table are held and written together, several rows
+    // per statement, by FlushLog() (a session calls it before it waits for
+    // the next command), when kLogHoldLines lines or kLogHoldBytes bytes of
+    // text are held, and when the connection is destroyed.  Each row keeps
+    // the time its line was made.  Only the process that held the lines
+    // writes them: a forked child drops its copy.  Lines for the log file
+    // are never held.
+    static constexpr size_t kLogHoldLines = 64;
+    static constexpr size_t kLogHoldBytes = 32 * 1024;
+    void HoldLogLines();
+    bool HoldsLogLines() const { return holdLog_; }
+    // Writes the held lines; a line the table cannot take goes where an
+    // unheld one would (the system log).  Never throws.
+    void FlushLog();
+
 private:
+    struct HeldLogLine {
+        int component, severity;
+        time_t made;
+        std::string text;  // escaped for the log, not yet for SQL
+    };
+    // One line in one statement; on failure to the system log.
+    void WriteLogLine(const HeldLogLine &line, bool madeNow);
+
     MYSQL *handle_ = nullptr;
     std::string host_, user_, password_, database_, socket_;
     bool closed_ = true;
     time_t lastActivity_ = 0;
     bool threadConnection_;
+    bool holdLog_ = false;
+    pid_t holdPid_ = 0;
+    std::vector<HeldLogLine> heldLog_;
+    size_t heldLogBytes_ = 0;
 };
 
 // Expands the query format language.  `escape` escapes %q arguments.

@@ -8,14 +8,20 @@
 #include <string>
 
 #include "globals.h"
+#include "log.h"
 
 namespace {
 
 // The server stream, counting into the session's traffic counters.  It
 // lives until the process exits, and flushes what is still corked then.
+// Before it waits for the client, the session's held log lines are
+// written (after the reply has left).
 struct ServerStreamHolder {
     Core::Stream stream{STDIN_FILENO, STDOUT_FILENO};
-    ServerStreamHolder() { stream.CountTrafficInto(&iTrafficIn, &iTrafficOut); }
+    ServerStreamHolder() {
+        stream.CountTrafficInto(&iTrafficIn, &iTrafficOut);
+        stream.SetBeforeWait(&Core::FlushHeldLog);
+    }
 };
 
 // size * count, or 0 when it does not fit.

@@ -9,7 +9,10 @@
 // the process with status 1.
 #include "startup.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include "exception.h"
 #include "globals.h"
 #include "launcher.h"
+#include "log.h"
 #include "mysql_db.h"
 #include "paths.h"
 #include "peer.h"
@@ -37,6 +41,14 @@ namespace {
 
 constexpr int kComponentPOP3 = 2, kComponentIMAP = 4, kComponentSMTP = 16;
 constexpr int kTLSHandshakeTimeout = 30;
+
+// Replies are whole when written (the server stream corks them): they
+// leave at once instead of waiting for the peer's acknowledgement of the
+// last one.  A descriptor that is no TCP socket is left as it is.
+void SetNoDelay(int fd) {
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
 
 void ReportFatal(const Exception &e, const RunFlags &flags) {
     bool details = flags.debug || PeerLocalOrUnknown();
@@ -60,6 +72,8 @@ void ReportFatal(const Exception &e, const RunFlags &flags) {
 }  // namespace
 
 void RunSession(std::unique_ptr<SessionServer> server, bool implicitTLS, int component) {
+    HoldSessionLog();
+    SetNoDelay(STDOUT_FILENO);
     if (implicitTLS) {
         char message[64];
         if (!utils->BeginTLS(nullptr, message, kTLSHandshakeTimeout)) return;
@@ -83,7 +97,6 @@ void OpenLogFile() {
 void ConnectDatabase() {
     db = new MySQL_DB(cfg->Get("mysql_host"), cfg->Get("mysql_user"), cfg->Get("mysql_pass"),
                       cfg->Get("mysql_db"), cfg->Get("mysql_sock"));
-    std::unique_ptr<MySQL_Result>(db->Query("SET NAMES latin1"));
     utils->SetMySQLConnection(db);
 }
 
@@ -129,6 +142,9 @@ int Dispatch(const RunModes &modes, const RunFlags &flags, int argc, char **argv
         PrintUsage(argv[0]);
         return 0;
     }
+    // A session's log lines are held from the start (the server's set-up
+    // logs too) and written at its waits for the client.
+    if (flags.pop3 || flags.imap || flags.smtp) HoldSessionLog();
     if (flags.pop3) {
         if (!modes.pop3) NotBuilt("--pop3");
         RunSession(modes.pop3(), flags.ssl, kComponentPOP3);
@@ -282,6 +298,7 @@ int KorvaneMain(int argc, char **argv, const RunModes &modes) {
         my_fflush(stdout);  // what the session said so far, before the error
         ReportFatal(e, flags);
         fflush(stdout);
+        FlushHeldLog();
         _exit(1);
     }
 }

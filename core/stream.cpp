@@ -61,6 +61,7 @@ bool Stream::Fill() {
     if (ended_) return false;
     // Whatever was answered so far leaves before the stream waits.
     if (!out_.empty()) Flush();
+    BeforeWait();
     if (inPos_ > 0) {
         in_.erase(0, inPos_);
         inPos_ = 0;
@@ -159,10 +160,24 @@ bool Stream::InputPending() const { return Buffered() > 0 || (tls_ && SSL_has_pe
 
 bool Stream::WaitReadable(int timeoutMs) {
     if (InputPending() || ended_ || memory_) return true;
-    if (timeoutMs != 0 && !out_.empty()) Flush();
+    if (timeoutMs != 0) {
+        if (!out_.empty()) Flush();
+        BeforeWait();
+    }
     pollfd p{inFd_, POLLIN, 0};
     // Readable, at its end, failed or closed: a read returns at once.
     return poll(&p, 1, timeoutMs) > 0;
+}
+
+void Stream::BeforeWait() {
+    if (!beforeWait_) return;
+    // A peer that sends on at once (pipelining, or answering within the
+    // grace time) is not waited for: the hook keeps its work for a wait.
+    if (!memory_ && !(tls_ && SSL_has_pending(tls_.get()) == 1)) {
+        pollfd p{inFd_, POLLIN, 0};
+        if (poll(&p, 1, kBeforeWaitGraceMs) > 0) return;
+    }
+    beforeWait_();
 }
 
 // ---- Output
@@ -242,8 +257,19 @@ int Stream::AcceptTLS(SSL_CTX *context, int timeoutSeconds) {
         ERR_clear_error();
         return -1;
     }
+    // Records are written into a buffer that Flush empties in one write,
+    // so that a reply of several records (a message is cut into records of
+    // 16 KiB) still leaves in one write; the handshake flushes each flight.
+    BIO *socket = BIO_new_socket(outFd_, BIO_NOCLOSE);
+    BIO *buffer = socket ? BIO_new(BIO_f_buffer()) : nullptr;
+    if (!buffer || BIO_set_write_buffer_size(buffer, kTLSWriteBuffer) != 1) {
+        BIO_free(buffer);
+        BIO_free(socket);
+        ERR_clear_error();
+        return -1;
+    }
     SSL_set_rfd(session.get(), inFd_);
-    SSL_set_wfd(session.get(), outFd_);
+    SSL_set0_wbio(session.get(), BIO_push(buffer, socket));
     SSL_set_accept_state(session.get());
     // Records are read as whole as the socket has them, not header and body
     // in two reads; what is read ahead shows in InputPending().
@@ -271,6 +297,9 @@ ssize_t Stream::RawRead(char *buffer, size_t size) {
         return static_cast<ssize_t>(n);
     }
     if (tls_) {
+        // Nothing written to the session around the stream (through `ssl`)
+        // stays in the record buffer while the peer is waited for.
+        BIO_flush(SSL_get_wbio(tls_.get()));
         // An interrupted read ends the input: the signal handlers of the
         // sessions close the descriptor to end the session.
         const int n = SSL_read(tls_.get(), buffer, ClampToInt(size));
@@ -294,7 +323,10 @@ ssize_t Stream::RawWrite(const char *data, size_t size) {
     }
     if (tls_) {
         const int n = SSL_write(tls_.get(), data, ClampToInt(size));
-        if (n <= 0) ERR_clear_error();
+        if (n <= 0 || BIO_flush(SSL_get_wbio(tls_.get())) != 1) {
+            ERR_clear_error();
+            return -1;
+        }
         return n;
     }
     for (;;) {

@@ -13,7 +13,8 @@
 // an explicit bound.  NUL bytes are data like any other byte.
 //
 // Output is corked: Write and Printf append to the output buffer, which
-// leaves in one write (one SSL_write under TLS) when
+// leaves in one write (under TLS one SSL_write, whose records are gathered
+// and leave in one write too) when
 //   - Flush() is called (the end of a reply that must go out now),
 //   - it has grown to kOutputFlushSize (a long message in several large
 //     writes rather than one huge buffer),
@@ -21,6 +22,9 @@
 //     whatever was answered so far leaves before the stream waits for the
 //     next command, so replies to pipelined commands go out together and
 //     no peer waits for a reply still held here.
+// After that flush, when no input arrives within a short grace time, the
+// owner's before-wait hook runs (the session writes its held log lines
+// there).
 //
 // Failures never throw.  End of input, a broken connection and a read
 // interrupted by a signal (the protocol sessions' handlers close standard
@@ -55,6 +59,9 @@ class Stream {
 public:
     static constexpr size_t kReadChunk = 16 * 1024;
     static constexpr size_t kOutputFlushSize = 64 * 1024;
+    // Room for the TLS records of one flush (kOutputFlushSize of text and
+    // the records' own bytes).
+    static constexpr int kTLSWriteBuffer = 80 * 1024;
 
     // Input for a stream over memory: `data` is handed out in pieces of at
     // most `piece` bytes, one piece per read, then the input ends.
@@ -132,6 +139,12 @@ public:
     size_t Unflushed() const { return out_.size(); }
     bool Broken() const { return broken_; }
 
+    // Runs after the output is flushed and before the stream waits for
+    // input (a blocking read or WaitReadable with a time), unless input
+    // arrives within kBeforeWaitGraceMs; null: nothing.
+    void SetBeforeWait(void (*hook)()) { beforeWait_ = hook; }
+    static constexpr int kBeforeWaitGraceMs = 10;
+
     // ---- TLS
 
     // Makes this a TLS server stream: a session from `context` on the
@@ -172,6 +185,8 @@ private:
     ssize_t RawRead(char *buffer, size_t size);
     ssize_t RawWrite(const char *data, size_t size);
     bool WriteOut(const char *data, size_t size);
+    // The before-wait hook, if input does not arrive within the grace time.
+    void BeforeWait();
 
     int inFd_ = -1, outFd_ = -1;
     UniqueFd owned_;
@@ -187,6 +202,7 @@ private:
     bool ended_ = false;  // the input ended; final
     std::string out_;    // corked output
     bool broken_ = false;
+    void (*beforeWait_)() = nullptr;
 
     Counters counters_;
     uint64_t *trafficIn_ = nullptr, *trafficOut_ = nullptr;

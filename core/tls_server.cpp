@@ -2,7 +2,8 @@
 // the server stream (session_io.h), under a receive timeout that is cleared
 // again in every outcome, with the context PrepareServerTLS built once for
 // the process (the launcher's) or else a fresh one from the files in
-// <base>/tls/.
+// <base>/tls/.  The context loads no CA store: the server asks no client
+// for a certificate, so it has nothing to verify.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -93,7 +94,6 @@ CtxPtr BuildServerContext(Utils &self, char *message) {
                                        SSL_OP_SAFARI_ECDHE_ECDSA_BUG |
                                        SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS |
                                        SSL_OP_LEGACY_SERVER_CONNECT);
-    SSL_CTX_set_default_verify_paths(ctx.get());
 
     if (SSL_CTX_use_certificate_file(ctx.get(), certFile.c_str(), SSL_FILETYPE_PEM) != 1) {
         SetMessage(message, "SSL error while loading certificate");

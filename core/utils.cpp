@@ -5,7 +5,6 @@
 #include <mysql.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <resolv.h>
 #include <sys/time.h>
 
 #include <cstdlib>
@@ -37,6 +36,15 @@ Utils::~Utils() {
 
 void Utils::Init() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+#ifdef KORVANE_STATIC_MARIADB
+    // Without a default TCP port the client library looks "mysql" up in the
+    // services database at its set-up, for connections that name no port.
+    // The port it would find (3306, or MYSQL_TCP_PORT) is set here instead.
+    if (mysql_port == 0) {
+        const char *port = getenv("MYSQL_TCP_PORT");
+        mysql_port = port ? static_cast<unsigned>(atoi(port)) : MYSQL_PORT;
+    }
+#endif
     if (mysql_library_init(0, nullptr, nullptr) != 0)
         throw Exception("Failed to initialize MySQL library");
     struct timeval tv;
@@ -46,7 +54,6 @@ void Utils::Init() {
         srand(static_cast<unsigned>(tv.tv_sec * 1000 + tv.tv_usec / 1000));
     }
     CompilePatterns();
-    res_init();
     initialised_ = true;
 }
 

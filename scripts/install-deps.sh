@@ -11,7 +11,7 @@ PKGS=(
   php-cli php-mysql altermime
   swaks libnet-ssleay-perl libauthen-sasl-perl fetchmail curl openssl python3 postfix bc
   dovecot-core dovecot-pop3d
-  systemd xinetd iproute2 util-linux procps
+  systemd xinetd iproute2 util-linux procps strace
 )
 
 missing=()

@@ -94,7 +94,7 @@ void SMTP::Auth(const Core::CommandLine &command) {
         }
         std::string decoded;
         if (!Decode(response, decoded)) {
-            Error(501, "Invalid PLAIN authentication string");
+            Error(501, "5.5.2 Invalid PLAIN authentication string");
             return;
         }
         // authorisation identity NUL user NUL password
@@ -124,7 +124,7 @@ void SMTP::Auth(const Core::CommandLine &command) {
             user.clear();
         }
     } else {
-        Error(504, "Unrecognized authentication method");
+        Error(504, "5.5.4 Unrecognized authentication method");
         return;
     }
 
@@ -178,17 +178,17 @@ void SMTP::Auth(const Core::CommandLine &command) {
         Core::RecordLogin(*db, Core::LoginService::SMTP, id);
         if (PluginMgr) PluginMgr->OnUserLogin(id, user.c_str(), password.c_str());
         LogPlain(1, "Logged in as %s (%d)", user.c_str(), id);
-        my_printf("235 Authentication successful\r\n");
+        my_printf("235 2.7.0 Authentication successful\r\n");
         return;
     }
 
     userId_ = 0;
     if (webLoginViolation) {
         LogPlain(1, "Login attempt as %s failed (web login requirement violation)", user.c_str());
-        Error(535, "Please login to your webmail account first");
+        Error(535, "5.7.8 Please login to your webmail account first");
     } else {
         LogPlain(1, "Login attempt as %s failed", user.c_str());
-        Error(535, "Authentication failed");
+        Error(535, "5.7.8 Authentication failed");
     }
     if (classification_ != PEER_NO_FAILBAN && realPeer_ != "(unknown)" &&
         Core::ReportFailedLogin(Core::LoginService::SMTP, Core::IPAddress(realPeer_)))
@@ -198,13 +198,13 @@ void SMTP::Auth(const Core::CommandLine &command) {
 void SMTP::StartTLS() {
     Log(1, "STARTTLS");
     if (tls_) {
-        my_printf("454 Already in TLS mode\r\n");
+        my_printf("454 4.7.0 Already in TLS mode\r\n");
         return;
     }
     // What the plain part of the session established is forgotten: the
     // client greets again, and a new transaction begins inside TLS.
     char message[256] = "";
-    switch (Core::StartServerTLS("220 Begin TLS negotiation\r\n", ConfigInt("smtp_timeout"), message, [this] {
+    switch (Core::StartServerTLS("220 2.0.0 Begin TLS negotiation\r\n", ConfigInt("smtp_timeout"), message, [this] {
         Rset(true);
         heloName_.clear();
         esmtp_ = false;
@@ -220,7 +220,7 @@ void SMTP::StartTLS() {
         break;
     case Core::StartTLSResult::Failed:
         Log(1, "TLS negotiation failed (%s)", message);
-        my_printf("454 %s\r\n", message);
+        my_printf("454 4.7.0 %s\r\n", message);
         break;
     }
 }

@@ -273,10 +273,10 @@ void SMTP::Rcpt(const Core::CommandLine &command) {
     if (recipient.localUserId == 0 && !Trusted()) {
         bool refused = true;
         if (!authenticated_) {
-            Error(550, "No such local user, unauthenticated relaying denied");
+            Error(550, "5.7.1 No such local user, unauthenticated relaying denied");
         } else if (std::string check = address; utils->IsRecipientBlocked(check)) {
             utils->AddAbusePoint(userId_, 3, "SMTP, to %s", address.c_str());
-            Error(550, "Relaying to this recipient is blocked");
+            Error(550, "5.7.1 Relaying to this recipient is blocked");
         } else {
             refused = false;  // an authenticated user may relay
         }

@@ -11,16 +11,16 @@ void SMTP::Rset(bool silent) {
     recipients_.clear();
     associatedUserId_ = 0;
     if (!(silent && state_ == CLOSING)) state_ = esmtp_ ? AFTER_EHLO : AFTER_HELO;
-    if (!silent) my_printf("250 OK\r\n");
+    if (!silent) my_printf("250 2.0.0 OK\r\n");
 }
 
 void SMTP::Noop() {
     Log(1, "NOOP");
-    my_printf("250 Doing nothing\r\n");
+    my_printf("250 2.0.0 Doing nothing\r\n");
 }
 
 void SMTP::Quit() {
     Log(1, "QUIT");
-    my_printf("221 %s Closing connection\r\n", cfg->Get("vqmta_host"));
+    my_printf("221 2.0.0 %s Closing connection\r\n", cfg->Get("vqmta_host"));
     state_ = CLOSING;
 }

@@ -187,10 +187,10 @@ void SMTP::Run() {
 
     if (timeout_) {
         Log(1, "Closing connection due to timeout");
-        my_printf("421 %s Closing connection due to timeout (%ds)\r\n", cfg->Get("vqmta_host"), timeout);
+        my_printf("421 4.4.2 %s Closing connection due to timeout (%ds)\r\n", cfg->Get("vqmta_host"), timeout);
     } else if (quit_) {
         Log(1, "Closing connection due to set quit flag");
-        my_printf("421 %s Closing connection\r\n", cfg->Get("vqmta_host"));
+        my_printf("421 4.3.2 %s Closing connection\r\n", cfg->Get("vqmta_host"));
     } else if (banned_) {
         Log(1, "Closing connection (IP still banned)");
     }

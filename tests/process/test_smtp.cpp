@@ -86,19 +86,21 @@ TEST_F(SMTPTest, CommandLoopReplies) {
         {"AUTH PLAIN", "500 5.5.1 Unrecognized command\r\n"},  // not after HELO
         {"STARTTLS", "500 5.5.1 Unrecognized command\r\n"},    // no certificate configured
         {"VRFY user", "500 5.5.1 Unrecognized command\r\n"},
-        {"NOOP", "250 Doing nothing\r\n"},
-        {"RSET", "250 OK\r\n"},
+        {"NOOP", "250 2.0.0 Doing nothing\r\n"},
+        {"RSET", "250 2.0.0 OK\r\n"},
         {"RCPT TO:<user@example.test>", "503 5.5.1 Please send MAIL command first\r\n"},
         {"DATA", "503 5.5.1 Please send valid MAIL/RCPT commands first\r\n"},
     };
     for (auto &c : cases) EXPECT_EQ(d.Cmd(c.cmd), c.reply) << c.cmd;
     d.Send("EHLO client.example.test\r\n");
     EXPECT_EQ(d.Line(), "250-mail.example.test Pleased to meet you, 127.0.0.1 [127.0.0.1]\r\n");
+    EXPECT_EQ(d.Line(), "250-PIPELINING\r\n");
     EXPECT_EQ(d.Line(), "250-SIZE 26214400\r\n");
     EXPECT_EQ(d.Line(), "250-AUTH PLAIN LOGIN\r\n");
     EXPECT_EQ(d.Line(), "250-AUTH=PLAIN LOGIN\r\n");
+    EXPECT_EQ(d.Line(), "250-ENHANCEDSTATUSCODES\r\n");
     EXPECT_EQ(d.Line(), "250 8BITMIME\r\n");
-    EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n");
+    EXPECT_EQ(d.Cmd("QUIT"), "221 2.0.0 mail.example.test Closing connection\r\n");
     EXPECT_EQ(d.Wait(), 0);
 }
 
@@ -117,7 +119,7 @@ TEST_F(SMTPTest, EnvelopePolicy) {
         {"MAIL FROM:<b@remote.test>", "503 5.5.1 Return path already specified\r\n"},
         {"RCPT TO:", "501 5.5.4 Usage: RCPT TO:<forward-path>\r\n"},
         {"RCPT TO:<nonsense>", "501 5.1.3 Invalid mail address in RCPT TO:\r\n"},
-        {"RCPT TO:<someone@remote.test>", "550 No such local user, unauthenticated relaying denied\r\n"},
+        {"RCPT TO:<someone@remote.test>", "550 5.7.1 No such local user, unauthenticated relaying denied\r\n"},
         {"RCPT TO:<full@example.test>", "552 5.5.2 User quota limit exceeded (mailbox is full)\r\n"},
         {"RCPT TO:<user@example.test>", "250 2.1.5 Recipient OK\r\n"},
         {"RCPT TO:<USER@example.test>", "250 2.1.5 Recipient OK\r\n"},  // the same recipient
@@ -126,12 +128,12 @@ TEST_F(SMTPTest, EnvelopePolicy) {
         {"RCPT TO:<team@example.test>", "250 2.1.5 Recipient OK\r\n"},
         // The list is full now: the limit is checked before duplicates.
         {"RCPT TO:<demo@example.test>", "450 4.5.3 Recipient limit reached\r\n"},
-        {"RCPT TO:<nobody@example.test>", "550 No such local user, unauthenticated relaying denied\r\n"},
-        {"RSET", "250 OK\r\n"},
+        {"RCPT TO:<nobody@example.test>", "550 5.7.1 No such local user, unauthenticated relaying denied\r\n"},
+        {"RSET", "250 2.0.0 OK\r\n"},
         {"MAIL FROM:<>", "250 2.1.0 Return path OK\r\n"},
     };
     for (auto &c : cases) EXPECT_EQ(d.Cmd(c.cmd), c.reply) << c.cmd;
-    EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n");
+    EXPECT_EQ(d.Cmd("QUIT"), "221 2.0.0 mail.example.test Closing connection\r\n");
     EXPECT_EQ(QueueRows(), "NULL");
 }
 
@@ -163,7 +165,7 @@ TEST_F(SMTPTest, PipelinedMessageWithDotsAndSmugglingAttempt) {
     std::string replies = d.Rest();
     EXPECT_NE(replies.find("250 8BITMIME\r\n250 2.1.0 Return path OK\r\n250 2.1.5 Recipient OK\r\n"
                            "250 2.1.5 Recipient OK\r\n354 Send data (max 26214400 bytes), end with \\r\\n.\\r\\n\r\n"
-                           "250 2.0.0 Message enqueued for delivery\r\n221 mail.example.test Closing connection\r\n"),
+                           "250 2.0.0 Message enqueued for delivery\r\n221 2.0.0 mail.example.test Closing connection\r\n"),
               std::string::npos)
         << replies;
     EXPECT_EQ(QueueRows(), "0:0:sender@remote.test>user@example.test@example.test "
@@ -251,7 +253,7 @@ TEST_F(SMTPTest, GreetingDelayTimeoutAndRelayFailban) {
     {
         Dialog patient({"--smtp"}, env_->base.path());
         EXPECT_EQ(patient.Line(5000), kGreeting);
-        EXPECT_EQ(patient.Line(5000), "421 mail.example.test Closing connection due to timeout (2s)\r\n");
+        EXPECT_EQ(patient.Line(5000), "421 4.4.2 mail.example.test Closing connection due to timeout (2s)\r\n");
         EXPECT_EQ(patient.Wait(), 0);
     }
     env_->db.Exec("UPDATE vq60_krv_prefs SET smtp_greeting_delay=0, smtp_timeout=300");
@@ -260,7 +262,7 @@ TEST_F(SMTPTest, GreetingDelayTimeoutAndRelayFailban) {
     d.Cmd("MAIL FROM:<a@remote.test>");
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(d.Cmd("RCPT TO:<victim" + std::to_string(i) + "@remote.test>"),
-                  "550 No such local user, unauthenticated relaying denied\r\n");
+                  "550 5.7.1 No such local user, unauthenticated relaying denied\r\n");
     EXPECT_EQ(d.Rest(), "");  // banned: the session ends after the reply
     Dialog again({"--smtp"}, env_->base.path(), "127.0.0.2");
     EXPECT_EQ(again.Line(), "554 5.7.1 IP temporarily banned because of too many failed login attempts\r\n");
@@ -277,13 +279,13 @@ TEST_F(SMTPTest, AuthenticatedSessionsRelayUnderTheirLimits) {
         std::string cmd, reply;
     } cases[] = {
         {"AUTH", "501 5.5.4 Usage: AUTH [method]\r\n"},
-        {"AUTH CRAM-MD5", "504 Unrecognized authentication method\r\n"},
-        {"AUTH PLAIN !!!", "501 Invalid PLAIN authentication string\r\n"},
-        {"AUTH PLAIN " + onlyUser, "535 Authentication failed\r\n"},  // no password
-        {"AUTH PLAIN " + plain, "235 Authentication successful\r\n"},
+        {"AUTH CRAM-MD5", "504 5.5.4 Unrecognized authentication method\r\n"},
+        {"AUTH PLAIN !!!", "501 5.5.2 Invalid PLAIN authentication string\r\n"},
+        {"AUTH PLAIN " + onlyUser, "535 5.7.8 Authentication failed\r\n"},  // no password
+        {"AUTH PLAIN " + plain, "235 2.7.0 Authentication successful\r\n"},
         {"AUTH PLAIN " + plain, "503 5.5.1 Already authenticated\r\n"},
         {"MAIL FROM:<user@example.test>", "250 2.1.0 Return path OK\r\n"},
-        {"RCPT TO:<someone@blocked.test>", "550 Relaying to this recipient is blocked\r\n"},
+        {"RCPT TO:<someone@blocked.test>", "550 5.7.1 Relaying to this recipient is blocked\r\n"},
         {"RCPT TO:<friend@remote.test>", "250 2.1.5 Recipient OK\r\n"},
     };
     for (auto &c : cases) EXPECT_EQ(d.Cmd(c.cmd), c.reply) << c.cmd;
@@ -295,7 +297,7 @@ TEST_F(SMTPTest, AuthenticatedSessionsRelayUnderTheirLimits) {
     EXPECT_NE(file.find("X-ESMTP-Authenticated-User: 00000001\r\n"), std::string::npos) << file;
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_abuse_points WHERE type=3"),
               env_->db.Scalar("SELECT COUNT(*)>0 FROM vq60_abuse_points_config WHERE type=3"));
-    EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n");
+    EXPECT_EQ(d.Cmd("QUIT"), "221 2.0.0 mail.example.test Closing connection\r\n");
     EXPECT_EQ(d.Wait(), 0);
     EXPECT_EQ(env_->db.Scalar("SELECT CONCAT(sent_mails,'/',last_smtp>0) FROM vq60_users WHERE id=1"), "1/1");
     // No credential reached the log.
@@ -309,7 +311,7 @@ TEST_F(SMTPTest, AuthenticatedSessionsRelayUnderTheirLimits) {
     bad.Reply();
     EXPECT_EQ(bad.Cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6\r\n");
     EXPECT_EQ(bad.Cmd(Capture("printf user@example.test | base64 | tr -d '\\n'")), "334 UGFzc3dvcmQ6\r\n");
-    EXPECT_EQ(bad.Cmd(Capture("printf wrong | base64 | tr -d '\\n'")), "535 Authentication failed\r\n");
+    EXPECT_EQ(bad.Cmd(Capture("printf wrong | base64 | tr -d '\\n'")), "535 5.7.8 Authentication failed\r\n");
     EXPECT_EQ(env_->db.Scalar("SELECT CONCAT(type,'/',attempts) FROM vq60_krv_failban"), "4/1");
 }
 
@@ -325,12 +327,12 @@ TEST_F(SMTPTest, AuthByAliasAndTheGroupsWebLoginRule) {
     Dialog d = Connect();
     d.Send("EHLO client.example.test\r\n");
     d.Reply();
-    EXPECT_EQ(d.Cmd("AUTH PLAIN " + viaAlias), "535 Please login to your webmail account first\r\n");
+    EXPECT_EQ(d.Cmd("AUTH PLAIN " + viaAlias), "535 5.7.8 Please login to your webmail account first\r\n");
     env_->db.Exec("UPDATE vq60_users SET lastlogin=UNIX_TIMESTAMP()-86401 WHERE id=1");
-    EXPECT_EQ(d.Cmd("AUTH PLAIN " + viaAlias), "535 Please login to your webmail account first\r\n");
+    EXPECT_EQ(d.Cmd("AUTH PLAIN " + viaAlias), "535 5.7.8 Please login to your webmail account first\r\n");
     env_->db.Exec("UPDATE vq60_users SET lastlogin=UNIX_TIMESTAMP()-86000 WHERE id=1");
-    EXPECT_EQ(d.Cmd("AUTH PLAIN " + viaAlias), "235 Authentication successful\r\n");
-    EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n");
+    EXPECT_EQ(d.Cmd("AUTH PLAIN " + viaAlias), "235 2.7.0 Authentication successful\r\n");
+    EXPECT_EQ(d.Cmd("QUIT"), "221 2.0.0 mail.example.test Closing connection\r\n");
     EXPECT_EQ(d.Wait(), 0);
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE "
                               "'%Login attempt as me@example.test failed (web login requirement violation)'"),
@@ -391,7 +393,7 @@ TEST_F(SMTPTest, DataLinesSplitByTheReaderStillEndTheMessage) {
               "250 2.0.0 Message enqueued for delivery\r\n");
     std::string file = QueueFile(std::stoi(env_->db.Scalar("SELECT MAX(id) FROM vq60_krv_queue")));
     EXPECT_NE(file.find(std::string(999, 'd') + "\r\n.\r\n" + std::string(999, 'e') + "\r\n"), std::string::npos);
-    EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n");
+    EXPECT_EQ(d.Cmd("QUIT"), "221 2.0.0 mail.example.test Closing connection\r\n");
 }
 
 // An address is never cut at a CR or NUL: the whole path is refused.
@@ -425,23 +427,23 @@ TEST_F(SMTPTest, OverLongCommandLinesGetOneErrorAndRunNothing) {
         const char *name;
         std::string line, reply, next, nextReply;
     } cases[] = {
-        {"1000 bytes", "NOOP " + std::string(993, 'A') + "\r\n", "250 Doing nothing\r\n", "NOOP",
-         "250 Doing nothing\r\n"},
+        {"1000 bytes", "NOOP " + std::string(993, 'A') + "\r\n", "250 2.0.0 Doing nothing\r\n", "NOOP",
+         "250 2.0.0 Doing nothing\r\n"},
         {"hidden MAIL", "NOOP " + std::string(995, 'H') + "MAIL FROM:<x@remote.test>\r\n",
          "500 5.5.2 Line too long\r\n", "RCPT TO:<user@example.test>",
          "503 5.5.1 Please send MAIL command first\r\n"},
         {"1001 bytes", "NOOP " + std::string(994, 'I') + "\r\n", "500 5.5.2 Line too long\r\n", "NOOP",
-         "250 Doing nothing\r\n"},
+         "250 2.0.0 Doing nothing\r\n"},
         {"100 KB", std::string(100 * 1024, 'B') + "\r\n", "500 5.5.2 Line too long\r\n", "NOOP",
-         "250 Doing nothing\r\n"},
-        {"bare LF", std::string(5000, 'C') + "\n", "500 5.5.2 Line too long\r\n", "NOOP", "250 Doing nothing\r\n"},
+         "250 2.0.0 Doing nothing\r\n"},
+        {"bare LF", std::string(5000, 'C') + "\n", "500 5.5.2 Line too long\r\n", "NOOP", "250 2.0.0 Doing nothing\r\n"},
     };
     for (auto &c : cases) {
         d.Send(c.line);
         EXPECT_EQ(d.Line(), c.reply) << c.name;
         EXPECT_EQ(d.Cmd(c.next), c.nextReply) << c.name;
     }
-    EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n");
+    EXPECT_EQ(d.Cmd("QUIT"), "221 2.0.0 mail.example.test Closing connection\r\n");
     EXPECT_EQ(d.Wait(), 0);
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE '%x@remote.test%' "
                               "OR szEntry LIKE '%HHHHHHHH%' OR szEntry LIKE '%IIIIIIII%' "
@@ -462,13 +464,13 @@ TEST_F(SMTPTest, LongAuthResponsesAreReadWholeAndNeverLogged) {
         const char *name;
         std::vector<std::pair<std::string, std::string>> dialog;
     } cases[] = {
-        {"PLAIN with initial response", {{"AUTH PLAIN " + plain, "235 Authentication successful\r\n"}}},
-        {"PLAIN after the prompt", {{"AUTH PLAIN", "334 \r\n"}, {plain, "235 Authentication successful\r\n"}}},
+        {"PLAIN with initial response", {{"AUTH PLAIN " + plain, "235 2.7.0 Authentication successful\r\n"}}},
+        {"PLAIN after the prompt", {{"AUTH PLAIN", "334 \r\n"}, {plain, "235 2.7.0 Authentication successful\r\n"}}},
         {"LOGIN",
          {{"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
           {user, "334 UGFzc3dvcmQ6\r\n"},
-          {secret, "235 Authentication successful\r\n"}}},
-        {"LOGIN with the user name", {{"AUTH LOGIN " + user, "334 UGFzc3dvcmQ6\r\n"}, {secret, "235 Authentication successful\r\n"}}},
+          {secret, "235 2.7.0 Authentication successful\r\n"}}},
+        {"LOGIN with the user name", {{"AUTH LOGIN " + user, "334 UGFzc3dvcmQ6\r\n"}, {secret, "235 2.7.0 Authentication successful\r\n"}}},
     };
     for (auto &c : cases) {
         Dialog d = Connect();
@@ -476,8 +478,8 @@ TEST_F(SMTPTest, LongAuthResponsesAreReadWholeAndNeverLogged) {
         d.Reply();
         for (auto &[line, reply] : c.dialog) EXPECT_EQ(d.Cmd(line), reply) << c.name;
         // Nothing of the response was left over as a command.
-        EXPECT_EQ(d.Cmd("NOOP"), "250 Doing nothing\r\n") << c.name;
-        EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n") << c.name;
+        EXPECT_EQ(d.Cmd("NOOP"), "250 2.0.0 Doing nothing\r\n") << c.name;
+        EXPECT_EQ(d.Cmd("QUIT"), "221 2.0.0 mail.example.test Closing connection\r\n") << c.name;
         EXPECT_EQ(d.Wait(), 0);
     }
     std::string fragments;
@@ -526,5 +528,5 @@ TEST_F(SMTPTest, HeaderSectionIsBounded) {
     const long after = PeakMemoryKB(d.child().pid);
     EXPECT_LT(after - before, 2 * 20 * 1024) << "peak grew from " << before << " kB to " << after << " kB";
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_queue"), "1");
-    EXPECT_EQ(d.Cmd("QUIT"), "221 mail.example.test Closing connection\r\n");
+    EXPECT_EQ(d.Cmd("QUIT"), "221 2.0.0 mail.example.test Closing connection\r\n");
 }

@@ -77,7 +77,7 @@ TEST_F(SMTPClientsTest, SwaksDeliversToUserAliasAndWorkgroupAndIsRefusedForRelay
         EXPECT_NE(out.find("<-  250 2.0.0 Message enqueued for delivery"), std::string::npos) << out;
     }
     std::string out = Swaks("someone@remote.test");
-    EXPECT_NE(out.find("<** 550 No such local user, unauthenticated relaying denied"), std::string::npos) << out;
+    EXPECT_NE(out.find("<** 550 5.7.1 No such local user, unauthenticated relaying denied"), std::string::npos) << out;
     EXPECT_EQ(Queue("Subject: via swaks\r\n"),
               "00 user@example.test ok\n00 postmaster@example.test ok\n00 team@example.test ok\nfiles 3\n");
 }
@@ -89,11 +89,35 @@ TEST_F(SMTPClientsTest, SwaksWithStartTLSAndAuthIsRefusedForABlockedRecipient) {
                          " --tls --auth PLAIN --auth-user user@example.test --auth-password secret"
                          " --from user@example.test --helo client.example.test --timeout 20 ";
     std::string out = Capture(common + "--to someone@blocked.test 2>&1");
-    EXPECT_NE(out.find("<~  235 Authentication successful"), std::string::npos) << out;
-    EXPECT_NE(out.find("<~* 550 Relaying to this recipient is blocked"), std::string::npos) << out;
+    EXPECT_NE(out.find("<~  235 2.7.0 Authentication successful"), std::string::npos) << out;
+    EXPECT_NE(out.find("<~* 550 5.7.1 Relaying to this recipient is blocked"), std::string::npos) << out;
     out = Capture(common + "--to friend@remote.test 2>&1");
     EXPECT_NE(out.find("<~  250 2.0.0 Message enqueued for delivery"), std::string::npos) << out;
     EXPECT_EQ(env_->db.Scalar("SELECT GROUP_CONCAT(CONCAT(`type`,' ',`to`)) FROM vq60_krv_queue"), "1 friend@remote.test");
+}
+
+// A pipelining client sends MAIL, every RCPT and DATA in one go, in plain
+// text and after STARTTLS; each reply comes back in its place.
+TEST_F(SMTPClientsTest, PipeliningSwaksGetsEveryReplyInItsPlace) {
+    env_->base.MakeTLSFiles();
+    for (const std::string tls : {"", " --tls"}) {
+        SCOPED_TRACE(tls);
+        std::string out = Capture("swaks --pipeline" + tls + " --server 127.0.0.1:" + std::to_string(launcher_->port()) +
+                                  " --from sender@remote.test --to user@example.test,nobody@remote.test,team@example.test"
+                                  " --helo client.example.test --header 'Subject: pipelined' --timeout 20 2>&1");
+        // The replies after the (last) EHLO reply.
+        std::istringstream in(out.substr(out.rfind("250 8BITMIME\n") + 13));
+        std::string replies;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("<", 0) == 0) replies += line.substr(4) + "\n";
+        EXPECT_EQ(replies, "250 2.1.0 Return path OK\n250 2.1.5 Recipient OK\n"
+                           "550 5.7.1 No such local user, unauthenticated relaying denied\n250 2.1.5 Recipient OK\n"
+                           "354 Send data (max 26214400 bytes), end with \\r\\n.\\r\\n\n"
+                           "250 2.0.0 Message enqueued for delivery\n221 2.0.0 mail.example.test Closing connection\n")
+            << out;
+    }
+    EXPECT_EQ(env_->db.Scalar("SELECT GROUP_CONCAT(`to` ORDER BY id) FROM vq60_krv_queue"),
+              "user@example.test,team@example.test,user@example.test,team@example.test");
 }
 
 TEST_F(SMTPClientsTest, SmtplibDeliversOneEntryPerAcceptedRecipient) {

@@ -153,7 +153,7 @@ TEST_F(TLSTest, BoundedLinesArriveWholeOrAreDroppedWhole) {
 // the SMTP greeting and envelope, the POP3 user name.
 TEST_F(TLSTest, UpgradeTakesNoPlainTextIntoTheTLSSession) {
     env_->db.Exec("UPDATE vq60_krv_prefs SET smtp_error_delay=0, smtp_greeting_delay=0, smtp_reversedns=0");
-    const std::string ehlo = "250-mail.example.test Pleased to meet you, 127.0.0.1 [127.0.0.1]\r\n"
+    const std::string ehlo = "250-mail.example.test Pleased to meet you, 127.0.0.1 [127.0.0.1]\r\n250-PIPELINING\r\n"
                              "250-SIZE 26214400\r\n250-AUTH PLAIN LOGIN\r\n250-AUTH=PLAIN LOGIN\r\n";
     struct {
         const char *protocol;
@@ -163,12 +163,12 @@ TEST_F(TLSTest, UpgradeTakesNoPlainTextIntoTheTLSSession) {
         {"smtp",
          {"EHLO client.example.test", "MAIL FROM:<sender@remote.test>", "STARTTLS|NOOP", "STARTTLS", "+tls",
           "RCPT TO:<user@example.test>", "MAIL FROM:<sender@remote.test>", "EHLO client.example.test", "QUIT"},
-         "220 mail.example.test Korvane ESMTP server ready\r\n" + ehlo + "250-STARTTLS\r\n250 8BITMIME\r\n"
+         "220 mail.example.test Korvane ESMTP server ready\r\n" + ehlo + "250-STARTTLS\r\n250-ENHANCEDSTATUSCODES\r\n250 8BITMIME\r\n"
          "250 2.1.0 Return path OK\r\n"
-         "503 5.5.1 Commands pipelined after STARTTLS, TLS not started\r\n250 Doing nothing\r\n"
-         "220 Begin TLS negotiation\r\n[TLS]\n"
+         "503 5.5.1 Commands pipelined after STARTTLS, TLS not started\r\n250 2.0.0 Doing nothing\r\n"
+         "220 2.0.0 Begin TLS negotiation\r\n[TLS]\n"
          "503 5.5.1 Please send MAIL command first\r\n503 5.5.1 Please say HELO/EHLO first\r\n" +
-             ehlo + "250 8BITMIME\r\n221 mail.example.test Closing connection\r\n"},
+             ehlo + "250-ENHANCEDSTATUSCODES\r\n250 8BITMIME\r\n221 2.0.0 mail.example.test Closing connection\r\n"},
         {"pop3",
          {"USER user@example.test", "STLS|NOOP", "STLS", "+tls", "PASS secret", "USER user@example.test",
           "PASS secret", "QUIT"},
