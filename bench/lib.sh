@@ -114,7 +114,8 @@ korvane_inetd() {  # base port args...
   wait_port "$port"
 }
 
-korvane_has_launcher() { "$KORVANE" --help 2>&1 | grep -q -- --listen; }
+# The usage text names the launcher (printing it needs a configuration).
+korvane_has_launcher() { grep -aq -- '--listen \[SPEC\]' "$KORVANE"; }
 
 # Korvane's own launcher; services as in "smtp=127.0.0.1:2525,pop3s=...".
 # Stopped with SIGTERM, which lets running sessions finish.

@@ -21,6 +21,7 @@
 #include "privileges.h"
 #include "run_modes.h"
 #include "startup.h"
+#include "utils.h"
 
 namespace Core {
 
@@ -184,6 +185,7 @@ pid_t ChildPool::Fork(ListenService service, int connection, const ClientKey &cl
 
 void ChildPool::ChildMain(ListenService service, int channel, int connection) {
     ResetSignals();
+    SeedRandom();
     // A terminal's Ctrl-C is the launcher's business: it lets sessions end.
     setpgid(0, 0);
     for (const Child &c : children_)

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -28,6 +29,14 @@ int ts_rand() {
     return rand();
 }
 
+void SeedRandom() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    std::lock_guard<std::mutex> lock(g_randLock);
+    srand(static_cast<unsigned>(tv.tv_sec * 1000 + tv.tv_usec / 1000) ^
+          (static_cast<unsigned>(getpid()) << 16));
+}
+
 Utils::Utils() = default;
 
 Utils::~Utils() {
@@ -35,7 +44,12 @@ Utils::~Utils() {
 }
 
 void Utils::Init() {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    // No teardown of the library's tables at exit: it only gives memory
+    // back that the process gives up anyway, and in a child forked by the
+    // launcher it would copy every page of them first.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                         OPENSSL_INIT_NO_ATEXIT,
+                     nullptr);
 #ifdef KORVANE_STATIC_MARIADB
     // Without a default TCP port the client library looks "mysql" up in the
     // services database at its set-up, for connections that name no port.
@@ -47,12 +61,7 @@ void Utils::Init() {
 #endif
     if (mysql_library_init(0, nullptr, nullptr) != 0)
         throw Exception("Failed to initialize MySQL library");
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    {
-        std::lock_guard<std::mutex> lock(g_randLock);
-        srand(static_cast<unsigned>(tv.tv_sec * 1000 + tv.tv_usec / 1000));
-    }
+    SeedRandom();
     CompilePatterns();
     initialised_ = true;
 }

@@ -194,5 +194,8 @@ private:
 
 // rand() under the process-wide random lock.
 int ts_rand();
+// Seeds ts_rand from the time and the process id: at start, and in every
+// process forked from one that was seeded, which would repeat its numbers.
+void SeedRandom();
 
 }  // namespace Core

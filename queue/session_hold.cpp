@@ -1,12 +1,13 @@
 #include "queue/session_hold.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace SessionHold {
@@ -19,15 +20,31 @@ const char kPrefix[] = "Being received by process ";
 // process does not exist.  The command name in field 2 may hold spaces, so
 // fields are counted after its closing parenthesis.
 std::string StartTime(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return "";
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 22; ++i)
-        if (!(fields >> field)) return "";
-    return field;
+    // Read with plain system calls: this runs in every receiving session,
+    // where the first use of a stream would set up the C++ locale first.
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buffer[1024];
+    ssize_t n;
+    do n = read(fd, buffer, sizeof(buffer) - 1);
+    while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return "";
+    const std::string_view text(buffer, static_cast<size_t>(n));
+    size_t at = text.rfind(')');
+    if (at == std::string_view::npos) return "";
+    ++at;
+    // Fields 3 to 22, separated by single spaces after the command name.
+    std::string_view field;
+    for (int i = 3; i <= 22; ++i) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\n')) ++at;
+        const size_t end = text.find_first_of(" \n", at);
+        field = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (field.empty()) return "";
+        at = end == std::string_view::npos ? text.size() : end;
+    }
+    return std::string(field);
 }
 
 }  // namespace
