@@ -20,6 +20,7 @@
 #include "mysql_db.h"
 #include "privileges.h"
 #include "run_modes.h"
+#include "session_io.h"
 #include "startup.h"
 #include "utils.h"
 
@@ -245,7 +246,14 @@ void ChildPool::ChildMain(ListenService service, int channel, int connection) {
     flags.debug = debug_;
     const int status =
         RunLaunchedSession(modes_, flags, argc_, argv_, startupError ? &*startupError : nullptr);
-    exit(status);
+    // Everything the session holds leaves here; the exit handlers and
+    // library destructors that exit() would run only free memory, and in a
+    // forked child they would first copy the pages they touch.
+    my_fflush(stdout);
+    delete db;  // writes the log lines still held
+    db = nullptr;
+    fflush(nullptr);
+    _exit(status);
 }
 
 }  // namespace Core

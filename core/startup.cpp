@@ -16,6 +16,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -67,6 +68,26 @@ void ReportFatal(const Exception &e, const RunFlags &flags) {
     syslog(LOG_ERR, "Exception while running Korvane: %s%s%s", e.Title().c_str(),
            e.Title().empty() ? "" : ": ", e.Detail().c_str());
     closelog();
+}
+
+// The shared libraries (the C++ runtime and the C library) bind their
+// calls lazily, on first use, and a forked child would do that again for
+// every call the launcher had not made yet.  The launcher runs itself once
+// more with every binding made at start; what it runs later does not
+// inherit the setting.
+void BindSharedLibrariesNow(char **argv) {
+    if (getenv("KORVANE_BOUND_NOW")) {
+        unsetenv("KORVANE_BOUND_NOW");
+        unsetenv("LD_BIND_NOW");
+        return;
+    }
+    if (getenv("LD_BIND_NOW")) return;
+    setenv("LD_BIND_NOW", "1", 1);
+    setenv("KORVANE_BOUND_NOW", "1", 1);
+    execv("/proc/self/exe", argv);
+    // Not fatal: the launcher works as well with lazy binding.
+    unsetenv("LD_BIND_NOW");
+    unsetenv("KORVANE_BOUND_NOW");
 }
 
 }  // namespace
@@ -287,6 +308,7 @@ int KorvaneMain(int argc, char **argv, const RunModes &modes) {
             return 0;
         }
         if (flags.listen && !flags.help) {
+            BindSharedLibrariesNow(argv);
             StartUp(argc, argv, false);
             return RunLauncher(modes, flags, argc, argv);
         }
