@@ -181,7 +181,10 @@ void SMTP::Run() {
         // The reply leaves with the next read that finds no pipelined
         // command waiting (the server stream flushes before it waits).
         if (!goOn) break;
-        if (timeout > 0) alarm(static_cast<unsigned>(timeout));
+        // The timer restarts before a read that may wait; message lines
+        // already received are read without one (a system call a line).
+        if (timeout > 0 && !(state_ == IN_DATA && ServerStream().InputPending()))
+            alarm(static_cast<unsigned>(timeout));
     }
     alarm(0);
 
