@@ -137,11 +137,48 @@ CtxPtr BuildServerContext(Utils &self, char *message) {
 // where the library may already be cleaned up.
 SSL_CTX *g_keptContext = nullptr;
 
+struct SSLFree { void operator()(SSL *s) const { SSL_free(s); } };
+using SSLPtr = std::unique_ptr<SSL, SSLFree>;
+
+// One handshake and one record each way with the context, in memory.  The
+// library sets up much of what a session needs on first use (the fetched
+// algorithms, the key's Montgomery forms and blinding); done once here, in
+// the process whose children serve the sessions, it is inherited by every
+// child instead of being done again in each.  Failing here costs nothing
+// but that.
+void WarmUp(SSL_CTX *serverContext) {
+    CtxPtr clientContext(SSL_CTX_new(TLS_client_method()));
+    if (!clientContext) return;
+    SSL_CTX_set_verify(clientContext.get(), SSL_VERIFY_NONE, nullptr);
+    SSLPtr server(SSL_new(serverContext)), client(SSL_new(clientContext.get()));
+    BIO *serverSide = nullptr, *clientSide = nullptr;
+    if (!server || !client || BIO_new_bio_pair(&serverSide, 0, &clientSide, 0) != 1) {
+        ERR_clear_error();
+        return;
+    }
+    SSL_set_bio(server.get(), serverSide, serverSide);
+    SSL_set_bio(client.get(), clientSide, clientSide);
+    SSL_set_accept_state(server.get());
+    SSL_set_connect_state(client.get());
+    bool serverDone = false, clientDone = false;
+    for (int round = 0; round < 16 && !(serverDone && clientDone); ++round) {
+        if (!clientDone) clientDone = SSL_do_handshake(client.get()) == 1;
+        if (!serverDone) serverDone = SSL_do_handshake(server.get()) == 1;
+    }
+    if (serverDone && clientDone) {
+        char byte = 0;
+        if (SSL_write(server.get(), "x", 1) == 1) (void)SSL_read(client.get(), &byte, 1);
+        if (SSL_write(client.get(), "x", 1) == 1) (void)SSL_read(server.get(), &byte, 1);
+    }
+    ERR_clear_error();
+}
+
 }  // namespace
 
 bool Utils::PrepareServerTLS(char *message) {
     CtxPtr ctx = BuildServerContext(*this, message);
     if (!ctx) return false;
+    WarmUp(ctx.get());
     SSL_CTX_free(g_keptContext);
     g_keptContext = ctx.release();
     return true;
