@@ -15,6 +15,7 @@ namespace {
 // Calls `take` with each address of `family` in resolution order.
 template <typename Take>
 void Resolve(const std::string &host, int family, Take take) {
+    if (host.find('\0') != std::string::npos) return;  // would resolve a shorter name
     addrinfo hints{};
     hints.ai_family = family;
     addrinfo *result = nullptr;

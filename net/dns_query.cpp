@@ -27,6 +27,8 @@ using ResolverState = struct __res_state;
 
 Answer RawQuery(const std::string &name, int type, bool dnssec) {
     Answer answer;
+    // A name with a NUL in it would be queried cut short: another name.
+    if (name.find('\0') != std::string::npos) return answer;
     // The state is large and must start zeroed; one per call keeps the
     // lookups of several threads apart.
     auto state = std::make_unique<ResolverState>();

@@ -161,6 +161,8 @@ TEST_F(DNSLookup, PTRTXTAndTLSA) {
         // Text that is no address is never queried.
         {"ptr not-an-address", "status=tempfail count=0\n"},
         {"ptr 127.0.0.99", "status=nxdomain count=0\n"},
+        // The ip6.arpa name (unbound answers it from its built-in zone).
+        {"ptr ::1", "status=records count=1\nlocalhost\n"},
     };
     for (const Case &c : cases) {
         const std::string expected =

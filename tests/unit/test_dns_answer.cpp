@@ -91,4 +91,17 @@ TEST(DNSAnswerWalk, MalformedAnswersEndTheWalk) {
     EXPECT_TRUE(WalkMX(good).ok);
 }
 
+// A name with a NUL in it is never looked up as the shorter name before it
+// (no resolver is reached: none is needed for this test).
+TEST(DNSNames, EmbeddedNulIsRefused) {
+    const std::string name("localhost\0.evil.test", 20);
+    std::vector<Core::MXServer> mx;
+    Core::DNSStatus status = Core::DNSStatus::Records;
+    EXPECT_EQ(0, Core::DNS::MXLookup(name, mx, true, false, &status));
+    EXPECT_EQ(Core::DNSStatus::TempFail, status);
+    std::vector<uint32_t> v4;
+    EXPECT_EQ(0, Core::DNS::ALookup(name, v4));
+    EXPECT_EQ(1, Core::DNS::ALookup("localhost", v4));
+}
+
 }  // namespace
