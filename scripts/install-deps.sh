@@ -11,6 +11,7 @@ PKGS=(
   php-cli php-mysql altermime
   swaks libnet-ssleay-perl libauthen-sasl-perl fetchmail curl openssl python3 postfix bc
   dovecot-core dovecot-pop3d
+  unbound ldnsutils bind9-dnsutils
   systemd xinetd iproute2 util-linux procps strace
 )
 
@@ -45,4 +46,11 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
 if [[ " ${missing[*]} " == *" dovecot-core "* ]]; then
   $SUDO systemctl disable dovecot.service dovecot.socket >/dev/null 2>&1 || true
   $SUDO update-rc.d dovecot disable >/dev/null 2>&1 || true
+fi
+
+# unbound is the tests' private validating resolver, started by the DNS
+# tests on a loopback address of their own: no system-wide instance.
+if [[ " ${missing[*]} " == *" unbound "* ]]; then
+  $SUDO systemctl disable unbound.service unbound-resolvconf.service >/dev/null 2>&1 || true
+  $SUDO update-rc.d unbound disable >/dev/null 2>&1 || true
 fi

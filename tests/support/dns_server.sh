@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# A private validating DNS resolver for tests: unbound on one loopback
+# address, serving locally signed and unsigned zones and never querying
+# anything outside 127.0.0.0/8.
+#
+#   dns_server.sh start DIR ADDRESS   writes the zones and keys into DIR,
+#                                     starts unbound on ADDRESS:53 and waits
+#                                     until it answers; DIR/resolv.conf points
+#                                     at it (with trust-ad)
+#   dns_server.sh stop DIR            stops it
+#
+# Zones: dnstest.test (signed; "bogus" carries a record changed after
+# signing, in its MX and its TLSA record, so both fail validation), insecure.test (unsigned) and
+# 0.0.127.in-addr.arpa (unsigned, PTR).  Run lookups in a mount namespace
+# whose /etc/resolv.conf is DIR/resolv.conf.
+set -euo pipefail
+
+cmd=$1 D=$2
+
+if [ "$cmd" = stop ]; then
+  if [ -f "$D/unbound.pid" ]; then
+    pid=$(cat "$D/unbound.pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  fi
+  exit 0
+fi
+
+ADDR=$3
+mkdir -p "$D"
+cd "$D"
+
+# A TLSA 3 1 1 value; no certificate stands behind it in these tests.
+TLSA_DATA=$(printf 'dnstest' | sha256sum | cut -d' ' -f1)
+
+{
+  cat <<ZONE
+\$ORIGIN dnstest.test.
+\$TTL 3600
+@        IN SOA ns.dnstest.test. hostmaster.dnstest.test. 1 3600 600 86400 300
+@        IN NS  ns.dnstest.test.
+ns       IN A   127.0.0.1
+multi    IN MX  10 a.mx.dnstest.test.
+multi    IN MX  10 b.mx.dnstest.test.
+multi    IN MX  5 first.mx.dnstest.test.
+plain    IN A   127.0.0.10
+plain    IN A   127.0.0.11
+plain    IN AAAA ::1
+alias    IN CNAME target.dnstest.test.
+target   IN A   127.0.0.12
+mxalias  IN CNAME mxtarget.dnstest.test.
+mxtarget IN MX  20 mx1.dnstest.test.
+txt      IN TXT "first" "second"
+mx1      IN A   127.0.0.13
+_25._tcp.mx1 IN TLSA 3 1 1 $TLSA_DATA
+bogus    IN MX  10 mx1.dnstest.test.
+_25._tcp.bogus IN TLSA 3 1 1 $TLSA_DATA
+ZONE
+  # A set far larger than 512 bytes (and than 1024): needs EDNS0 or TCP.
+  for i in $(seq 1 60); do
+    printf 'big      IN MX  %d host-number-%02d.with-a-long-label.dnstest.test.\n' "$i" "$i"
+  done
+} > dnstest.test.zone
+
+cat > insecure.test.zone <<ZONE
+\$ORIGIN insecure.test.
+\$TTL 3600
+@        IN SOA ns.insecure.test. hostmaster.insecure.test. 1 3600 600 86400 300
+@        IN NS  ns.insecure.test.
+ns       IN A   127.0.0.1
+@        IN MX  10 mx.insecure.test.
+mx       IN A   127.0.0.14
+_25._tcp.mx IN TLSA 3 1 1 $TLSA_DATA
+ZONE
+
+cat > 0.0.127.in-addr.arpa.zone <<ZONE
+\$ORIGIN 0.0.127.in-addr.arpa.
+\$TTL 3600
+@        IN SOA ns.dnstest.test. hostmaster.dnstest.test. 1 3600 600 86400 300
+@        IN NS  ns.dnstest.test.
+10       IN PTR plain.dnstest.test.
+10       IN PTR other-name.dnstest.test.
+ZONE
+
+rm -f K*.key K*.private K*.ds trust-anchors.ds
+KSK=$(ldns-keygen -a ECDSAP256SHA256 -k dnstest.test)
+ZSK=$(ldns-keygen -a ECDSAP256SHA256 dnstest.test)
+ldns-signzone -n dnstest.test.zone "$KSK" "$ZSK"
+cat "$KSK.ds" > trust-anchors.ds
+# The tampered record: its signature no longer matches.
+sed -i -E 's/^(bogus\.dnstest\.test\.[[:space:]].*MX[[:space:]]+)10 /\199 /' dnstest.test.zone.signed
+sed -i -E 's/^(_25\._tcp\.bogus\.dnstest\.test\.[[:space:]].*TLSA[[:space:]]+)3 1 1 /\13 0 1 /' dnstest.test.zone.signed
+grep -qE '^bogus\.dnstest\.test\.[[:space:]].*MX[[:space:]]+99 ' dnstest.test.zone.signed
+grep -qE '^_25\._tcp\.bogus\.dnstest\.test\.[[:space:]].*TLSA[[:space:]]+3 0 1 ' dnstest.test.zone.signed
+
+cat > unbound.conf <<CONF
+server:
+  interface: $ADDR
+  port: 53
+  do-ip6: no
+  username: ""
+  chroot: ""
+  directory: "$D"
+  pidfile: "$D/unbound.pid"
+  use-syslog: no
+  logfile: "$D/unbound.log"
+  verbosity: 1
+  num-threads: 1
+  access-control: 127.0.0.0/8 allow
+  do-not-query-localhost: no
+  local-zone: "test." nodefault
+  local-zone: "127.in-addr.arpa." nodefault
+  trust-anchor-file: "$D/trust-anchors.ds"
+  trust-anchor-signaling: no
+  root-key-sentinel: no
+  module-config: "validator iterator"
+  # never query anything outside 127.0.0.0/8
+  do-not-query-address: 0.0.0.0/2
+  do-not-query-address: 64.0.0.0/3
+  do-not-query-address: 96.0.0.0/4
+  do-not-query-address: 112.0.0.0/5
+  do-not-query-address: 120.0.0.0/6
+  do-not-query-address: 124.0.0.0/7
+  do-not-query-address: 126.0.0.0/8
+  do-not-query-address: 128.0.0.0/1
+  do-not-query-address: ::/0
+remote-control:
+  control-enable: no
+auth-zone:
+  name: "dnstest.test."
+  zonefile: "$D/dnstest.test.zone.signed"
+  for-upstream: yes
+  for-downstream: no
+auth-zone:
+  name: "insecure.test."
+  zonefile: "$D/insecure.test.zone"
+  for-upstream: yes
+  for-downstream: no
+auth-zone:
+  name: "0.0.127.in-addr.arpa."
+  zonefile: "$D/0.0.127.in-addr.arpa.zone"
+  for-upstream: yes
+  for-downstream: no
+CONF
+
+printf 'nameserver %s\noptions trust-ad\n' "$ADDR" > resolv.conf
+
+unbound-checkconf unbound.conf >/dev/null
+unbound -d -c unbound.conf > unbound.out 2>&1 &
+for _ in $(seq 100); do
+  dig +short +time=1 +tries=1 @"$ADDR" plain.dnstest.test A 2>/dev/null | grep -q 127.0.0.10 && exit 0
+  sleep 0.05
+done
+echo "unbound did not answer on $ADDR" >&2
+cat unbound.out unbound.log >&2 2>/dev/null || true
+exit 1
