@@ -115,18 +115,18 @@ korvane_inetd() {  # base port args...
 }
 
 # The usage text names the launcher (printing it needs a configuration).
-korvane_has_launcher() { grep -aq -- '--listen \[SPEC\]' "$KORVANE"; }
+korvane_has_launcher() { grep -aq -- '--listen \[SERVICES\]' "$KORVANE"; }
 
 # Korvane's own launcher; services as in "smtp=127.0.0.1:2525,pop3s=...".
 # Stopped with SIGTERM, which lets running sessions finish.
 korvane_launcher() {  # base services
-  local spec port s
-  IFS=, read -ra spec <<<"$2"
-  for s in "${spec[@]}"; do free_port "${s##*:}"; done
+  local services port s
+  IFS=, read -ra services <<<"$2"
+  for s in "${services[@]}"; do free_port "${s##*:}"; done
   KORVANE_BASEDIR=$1 "$KORVANE" --listen "$2" >"$1/launcher.out" 2>&1 &
   local pid=$!
   bench_on_exit "kill -TERM $pid; for _ in \$(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done"
-  for s in "${spec[@]}"; do
+  for s in "${services[@]}"; do
     port=${s##*:}
     wait_port "$port"
   done

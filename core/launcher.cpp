@@ -157,11 +157,6 @@ int OpenListener(const ListenEndpoint &endpoint) {
     return fd;
 }
 
-void OpenLogFile() {
-    const char *logfile = cfg->Get("logfile");
-    fpKRVLog = logfile && strlen(logfile) > 2 ? fopen(logfile, "a") : nullptr;
-}
-
 void CloseDatabase() {
     delete db;
     db = nullptr;

@@ -1,5 +1,5 @@
-// The built-in launcher, `korvane --listen [SPEC]`: listens on the
-// services of SPEC (or of the setting `listen`), and serves every accepted
+// The built-in launcher, `korvane --listen [SERVICES]`: listens on the
+// services of SERVICES (or of the setting `listen`), and serves every accepted
 // connection in a child process of its own that runs exactly one session,
 // as an inetd-style process would.  The start-up (configuration, plugins,
 // TLS context, compiled patterns) is done once, before the listeners open;
@@ -29,7 +29,7 @@ struct RunFlags;
 
 // Runs the launcher after StartUp; returns the exit status of the launcher
 // (children exit on their own).  Throws Core::Exception for what stops the
-// start: no or a bad SPEC, a service this build has no run mode for, a
+// start: no or a bad SERVICES, a service this build has no run mode for, a
 // port that cannot be bound, TLS files missing for a TLS service.
 int RunLauncher(const RunModes &modes, const RunFlags &flags, int argc, char **argv);
 

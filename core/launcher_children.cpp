@@ -28,43 +28,48 @@ namespace Core {
 
 namespace {
 
-// Sends `fd` over `channel`; false when the child is gone.
-bool SendDescriptor(int channel, int fd) {
+// One byte with room for one descriptor: what passes a connection from
+// the launcher to a child.  Not to be copied (msg points into itself).
+struct DescriptorMessage {
     char byte = 'c';
     iovec iov{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    DescriptorMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+    }
+    DescriptorMessage(const DescriptorMessage &) = delete;
+    DescriptorMessage &operator=(const DescriptorMessage &) = delete;
+};
+
+// Sends `fd` over `channel`; false when the child is gone.
+bool SendDescriptor(int channel, int fd) {
+    DescriptorMessage m;
+    cmsghdr *cmsg = CMSG_FIRSTHDR(&m.msg);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
     cmsg->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
     ssize_t n;
-    do n = sendmsg(channel, &msg, MSG_NOSIGNAL);
+    do n = sendmsg(channel, &m.msg, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     return n == 1;
 }
 
 // The descriptor the launcher sends, or -1 when the channel closed.
 int ReceiveDescriptor(int channel) {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
+    DescriptorMessage m;
     ssize_t n;
-    do n = recvmsg(channel, &msg, MSG_CMSG_CLOEXEC);
+    do n = recvmsg(channel, &m.msg, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
     if (n != 1) return -1;
-    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-    if (!cmsg || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) return -1;
+    cmsghdr *cmsg = CMSG_FIRSTHDR(&m.msg);
+    if (!cmsg || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS ||
+        cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
+        return -1;
     int fd;
     memcpy(&fd, CMSG_DATA(cmsg), sizeof(int));
     return fd;

@@ -1,4 +1,4 @@
-// Names, flags and refusals of the launcher's services; the SPEC parser.
+// Names, flags and refusals of the launcher's services; the SERVICES parser.
 #include "listen_spec.h"
 
 #include <arpa/inet.h>

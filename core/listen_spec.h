@@ -1,5 +1,5 @@
-// The services of the built-in launcher (`korvane --listen SPEC`) and the
-// parsing of SPEC: a comma list of `service=[address:]port`, for example
+// The services of the built-in launcher (`korvane --listen SERVICES`) and the
+// parsing of SERVICES: a comma list of `service=[address:]port`, for example
 // `smtp=25,submission=587,pop3s=127.0.0.1:995,imap=[::1]:143`.
 #pragma once
 
@@ -15,7 +15,7 @@ struct RunFlags;
 enum class ListenService { SMTP, Submission, SMTPS, POP3, POP3S, IMAP, IMAPS, HTTP };
 constexpr int kListenServiceCount = 8;
 
-// The name in SPEC ("smtp", "pop3s", ...).
+// The name in SERVICES ("smtp", "pop3s", ...).
 const char *ListenServiceName(ListenService service);
 // The run flags of a session of `service`, as its inetd-style command line
 // (`--smtp --submission --ssl` for smtps) would set them.
@@ -38,7 +38,7 @@ struct ListenEndpoint {
     }
 };
 
-// Parses SPEC; throws Core::Exception("Invalid listen specification",
+// Parses SERVICES; throws Core::Exception("Invalid listen specification",
 // what is wrong) for an empty list, an unknown service, a malformed
 // address or a port outside 1..65535, and for one address and port given
 // twice.

@@ -108,6 +108,8 @@ void FlushHeldLog() {
     if (db) db->FlushLog();
 }
 
+bool HeldLogPending() { return db && db->HasHeldLogLines(); }
+
 void HoldSessionLog() {
     if (!db || db->HoldsLogLines()) return;
     db->HoldLogLines();

@@ -24,6 +24,8 @@ void LogV(int component, int severity, const char *prefix, const char *format, v
 void HoldSessionLog();
 // Writes what the calling thread's connection holds.  Never throws.
 void FlushHeldLog();
+// True when the process-wide connection holds log lines not yet written.
+bool HeldLogPending();
 
 // Lines the log table cannot take also go to standard error (set by the
 // queue daemon, whose standard error is no client's connection).

@@ -85,6 +85,7 @@ public:
     static constexpr size_t kLogHoldBytes = 32 * 1024;
     void HoldLogLines();
     bool HoldsLogLines() const { return holdLog_; }
+    bool HasHeldLogLines() const { return !heldLog_.empty(); }
     // Writes the held lines; a line the table cannot take goes where an
     // unheld one would (the system log).  Never throws.
     void FlushLog();

@@ -20,7 +20,7 @@ struct ServerStreamHolder {
     Core::Stream stream{STDIN_FILENO, STDOUT_FILENO};
     ServerStreamHolder() {
         stream.CountTrafficInto(&iTrafficIn, &iTrafficOut);
-        stream.SetBeforeWait(&Core::FlushHeldLog);
+        stream.SetBeforeWait(&Core::HeldLogPending, &Core::FlushHeldLog);
     }
 };
 

@@ -106,14 +106,10 @@ void RunSession(std::unique_ptr<SessionServer> server, bool implicitTLS, int com
     if (iTrafficIn || iTrafficOut) AddSession(component);
 }
 
-namespace {
-
 void OpenLogFile() {
     const char *logfile = cfg->Get("logfile");
-    if (logfile && strlen(logfile) > 2) fpKRVLog = fopen(logfile, "a");
+    fpKRVLog = logfile && strlen(logfile) > 2 ? fopen(logfile, "a") : nullptr;
 }
-
-}  // namespace
 
 void ConnectDatabase() {
     db = new MySQL_DB(cfg->Get("mysql_host"), cfg->Get("mysql_user"), cfg->Get("mysql_pass"),
@@ -276,8 +272,9 @@ void PrintUsage(const char *argv0) {
     my_printf("   --smtp            SMTP mode\n");
     my_printf("   --imap            IMAP mode\n");
     my_printf("   --http            HTTP mode\n");
-    my_printf("   --listen [SPEC]   Built-in launcher in the foreground: SPEC is a comma list\n");
-    my_printf("                     of service=[address:]port, services smtp, submission,\n");
+    my_printf("   --listen [SERVICES]\n");
+    my_printf("                     Built-in launcher in the foreground: SERVICES is a comma\n");
+    my_printf("                     list of service=[address:]port, services smtp, submission,\n");
     my_printf("                     smtps, pop3, pop3s, imap, imaps, http (default: the\n");
     my_printf("                     setting listen); SIGHUP reloads, SIGTERM stops\n");
     my_printf("     --prefork N          idle children ready per service (listen_prefork, 2)\n");

@@ -12,7 +12,7 @@ struct RunFlags {
     bool pop3 = false, imap = false, http = false, smtp = false, submission = false;
     bool msgqueue = false, listPlugins = false, help = false, version = false;
     bool ssl = false, dumpConfig = false, debug = false, checkpw = false;
-    // --listen [SPEC]: the built-in launcher; the SPEC (empty: from the
+    // --listen [SERVICES]: the built-in launcher; the SERVICES (empty: from the
     // configuration) and the limits given on the command line (-1: from the
     // configuration).
     bool listen = false;
@@ -42,6 +42,8 @@ void ShutDown();
 // Opens the process's database connection (`db`) with the settings of
 // `cfg` and hands it to `utils`.
 void ConnectDatabase();
+// Opens the log file of the setting `logfile` (fpKRVLog), if one is set.
+void OpenLogFile();
 // The dispatch of one session in a launcher's child, which has the
 // connection on standard input/output, then ShutDown.  A Core::Exception
 // (also `startupError`, an error of the child's own start-up, when set)

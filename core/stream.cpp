@@ -170,7 +170,7 @@ bool Stream::WaitReadable(int timeoutMs) {
 }
 
 void Stream::BeforeWait() {
-    if (!beforeWait_) return;
+    if (!beforeWait_ || !beforeWaitPending_ || !beforeWaitPending_()) return;
     // A peer that sends on at once (pipelining, or answering within the
     // grace time) is not waited for: the hook keeps its work for a wait.
     if (!memory_ && !(tls_ && SSL_has_pending(tls_.get()) == 1)) {

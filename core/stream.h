@@ -139,10 +139,14 @@ public:
     size_t Unflushed() const { return out_.size(); }
     bool Broken() const { return broken_; }
 
-    // Runs after the output is flushed and before the stream waits for
-    // input (a blocking read or WaitReadable with a time), unless input
-    // arrives within kBeforeWaitGraceMs; null: nothing.
-    void SetBeforeWait(void (*hook)()) { beforeWait_ = hook; }
+    // `hook` runs after the output is flushed and before the stream waits
+    // for input (a blocking read or WaitReadable with a time), when
+    // `pending` says it has work and no input arrives within
+    // kBeforeWaitGraceMs; null: nothing.
+    void SetBeforeWait(bool (*pending)(), void (*hook)()) {
+        beforeWaitPending_ = pending;
+        beforeWait_ = hook;
+    }
     static constexpr int kBeforeWaitGraceMs = 10;
 
     // ---- TLS
@@ -202,6 +206,7 @@ private:
     bool ended_ = false;  // the input ended; final
     std::string out_;    // corked output
     bool broken_ = false;
+    bool (*beforeWaitPending_)() = nullptr;
     void (*beforeWait_)() = nullptr;
 
     Counters counters_;

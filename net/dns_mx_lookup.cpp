@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/utils.h"
 #include "dns.h"
 #include "dns_query.h"
 
@@ -25,7 +26,7 @@ bool ParseMX(const DNSInternal::Answer &answer, bool dnssec, std::vector<MXServe
         MXServer mx;
         mx.preference = (record.data[0] << 8) | record.data[1];
         if (!DNSInternal::ExpandName(record, record.data + 2, mx.host)) return false;
-        mx.random = rand();
+        mx.random = ts_rand();
         mx.authenticated = authenticated;
         out.push_back(std::move(mx));
         return true;
@@ -37,11 +38,7 @@ bool ParseMX(const DNSInternal::Answer &answer, bool dnssec, std::vector<MXServe
 DNSStatus QueryMX(const std::string &name, bool dnssec, std::vector<MXServer> &out) {
     const DNSInternal::Answer answer = DNSInternal::RawQuery(name, ns_t_mx, dnssec);
     if (answer.status != DNSStatus::Records) return answer.status;
-    if (!ParseMX(answer, dnssec, out)) {
-        out.clear();
-        return DNSStatus::TempFail;
-    }
-    return out.empty() ? DNSStatus::NoData : DNSStatus::Records;
+    return DNSInternal::Collected(ParseMX(answer, dnssec, out), out);
 }
 
 // The canonical name of `domain` when the system's host lookup finds it to
@@ -95,7 +92,7 @@ int DNS::MXLookup(const std::string &domain, std::vector<MXServer> &out, bool im
             MXServer mx;
             mx.host = host;
             mx.preference = kImplicitPreference;
-            mx.random = rand();
+            mx.random = ts_rand();
             mx.authenticated = dnssec;
             out.push_back(std::move(mx));
         }

@@ -33,11 +33,8 @@ int DNS::PTRLookup(const std::string &address, std::vector<std::string> &out, DN
             out.push_back(std::move(host));
             return true;
         });
-    if (!wellFormed) {
-        out.clear();
-        return 0;
-    }
-    if (status) *status = out.empty() ? DNSStatus::NoData : DNSStatus::Records;
+    const DNSStatus found = DNSInternal::Collected(wellFormed, out);
+    if (status) *status = found;
     return static_cast<int>(out.size());
 }
 

@@ -41,6 +41,18 @@ struct Record {
 // `take` refused a record.
 bool WalkAnswer(const Answer &answer, int type, const std::function<bool(const Record &)> &take);
 
+// The status of a lookup whose records WalkAnswer collected into `out`:
+// Records, or NoData for none of the wanted type, or TempFail for a
+// malformed answer, whose entries are dropped.
+template <class T>
+DNSStatus Collected(bool wellFormed, std::vector<T> &out) {
+    if (!wellFormed) {
+        out.clear();
+        return DNSStatus::TempFail;
+    }
+    return out.empty() ? DNSStatus::NoData : DNSStatus::Records;
+}
+
 // Expands the domain name at `at` within the record's answer; false if it
 // does not expand.  The name has no trailing dot ("" for the root).
 bool ExpandName(const Record &record, const unsigned char *at, std::string &name);

@@ -33,12 +33,8 @@ int DNS::TLSALookup(const std::string &host, unsigned short port, std::vector<TL
             out.push_back(std::move(tlsa));
             return true;
         });
-    if (!wellFormed) {
-        out.clear();
-        if (status) *status = DNSStatus::TempFail;
-        return 0;
-    }
-    if (status) *status = out.empty() ? DNSStatus::NoData : DNSStatus::Records;
+    const DNSStatus found = DNSInternal::Collected(wellFormed, out);
+    if (status) *status = found;
     return static_cast<int>(out.size());
 }
 

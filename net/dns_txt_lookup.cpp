@@ -25,12 +25,8 @@ int DNS::TXTLookup(const std::string &name, std::vector<std::string> &out, int r
             }
             return true;
         });
-    if (!wellFormed) {
-        out.clear();
-        if (status) *status = DNSStatus::TempFail;
-        return 0;
-    }
-    if (status) *status = out.empty() ? DNSStatus::NoData : DNSStatus::Records;
+    const DNSStatus found = DNSInternal::Collected(wellFormed, out);
+    if (status) *status = found;
     return static_cast<int>(out.size());
 }
 

@@ -1,4 +1,4 @@
-// The launcher's SPEC (`--listen smtp=25,pop3s=127.0.0.1:995,...`): what it
+// The launcher's SERVICES (`--listen smtp=25,pop3s=127.0.0.1:995,...`): what it
 // accepts, how it reads it, and what it refuses; and how the launcher
 // counts a client that reaches it over IPv4 and IPv6.
 #include <arpa/inet.h>
