@@ -35,6 +35,7 @@
 #include "queue/delivery_rules.h"
 #include "queue/inbound_process.h"
 #include "queue/queue_records.h"
+#include "queue/smtp_session.h"
 #include "queue/thread_pool.h"
 
 namespace Core {
@@ -134,6 +135,15 @@ public:
     void ProcessInbound(MSGQueueItem *item, MSGQueueResult *result);
     void ProcessOutbound(MSGQueueItem *item, MSGQueueResult *result);
     void ProcessRule(const DeliveryRule &rule, MSGQueueItem *item, MSGQueueResult *result);
+    // The outbound routes; each fills the result on success and throws
+    // DeliveryException otherwise.
+    void DeliverOutbound(MSGQueueItem *item, MSGQueueResult *result);
+    void DeliverOutboundToSMTPRelay(MSGQueueItem *item, MSGQueueResult *result, const RelayServerInfo &relay);
+    void DeliverOutboundToSendmail(MSGQueueItem *item, MSGQueueResult *result, const std::string &program);
+
+    // A delivery status notification to the sender of a failed entry,
+    // queued with an empty sender; true when one was queued.
+    bool BounceMessage(MSGQueueItem *item, MSGQueueResult *result);
 
 private:
     // A bounce to the sender of a failed entry; true when one was queued.
@@ -162,6 +172,7 @@ private:
     std::unique_ptr<InboundProcessPool> inboundPool_;
     std::unique_ptr<DeliveryRules> rules_;
     std::unique_ptr<DeliveryJournal> journal_;
+    SMTPSessionPool sessionPool_;  // idle outbound sessions; cleaned up by the main loop
     std::deque<MSGQueueResult *> results_;  // owned, with their items
     std::mutex resultMutex_;
     std::condition_variable resultCondition_;
