@@ -143,6 +143,29 @@ auth-zone:
   for-downstream: no
 CONF
 
+# faults.test (unsigned): recipient domains for the queue daemon's fault
+# tests, each with its own scripted mail server: dN.faults.test has the
+# single MX mxN.faults.test at 127.0.6.N (N = 1..60).
+{
+  cat <<ZONE
+\$ORIGIN faults.test.
+\$TTL 3600
+@        IN SOA ns.faults.test. hostmaster.faults.test. 1 3600 600 86400 300
+@        IN NS  ns.faults.test.
+ns       IN A   127.0.0.1
+ZONE
+  for i in $(seq 1 60); do
+    printf 'd%d  IN MX 10 mx%d.faults.test.\nmx%d IN A  127.0.6.%d\n' "$i" "$i" "$i" "$i"
+  done
+} > faults.test.zone
+cat >> unbound.conf <<CONF
+auth-zone:
+  name: "faults.test."
+  zonefile: "$D/faults.test.zone"
+  for-upstream: yes
+  for-downstream: no
+CONF
+
 printf 'nameserver %s\noptions trust-ad\n' "$ADDR" > resolv.conf
 
 unbound-checkconf unbound.conf >/dev/null
