@@ -4,7 +4,10 @@
 # webmail schema and demo accounts, a base directory (KORVANE_BASEDIR=run/base)
 # with korvane.cfg and a generated TLS certificate, the servers that this
 # build provides behind the built-in launcher (`korvane --listen`), and the
-# queue daemon.  Stays in the
+# queue daemon, and the "internet" its outbound mail goes to: a sink SMTP
+# server (Postfix's smtp-sink on 127.0.0.1) that the daemon relays every
+# message for a non-local domain to, and that stores each one as a file
+# below run/outbound/<YYYYMMDDHH>/.  Stays in the
 # foreground; Ctrl-C, SIGTERM, or `scripts/run-local.sh stop` from another
 # shell stops everything it started and ends it at once, leaving no process
 # and no listening port behind.  Nothing outside the checkout is touched.
@@ -19,6 +22,7 @@ BASE=$RUN/base
 POP3_PORT=${KRV_LOCAL_POP3_PORT:-2110}
 POP3S_PORT=${KRV_LOCAL_POP3S_PORT:-2995}
 SMTP_PORT=${KRV_LOCAL_SMTP_PORT:-2525}
+OUTBOUND_PORT=${KRV_LOCAL_OUTBOUND_PORT:-2526}
 export KRV_TESTDB_DIR=$RUN/db
 export KRV_TESTDB_PORT=${KRV_LOCAL_DB_PORT:-33406}
 DBNAME=korvane
@@ -52,9 +56,22 @@ stop_daemon() {
     rm -f "$RUN/msgqueue.pid"
   fi
 }
+# The outbound sink, found by its pid file and its command line.
+stop_sink() {
+  if [ -s "$RUN/outbound-sink.pid" ]; then
+    local pid
+    pid=$(cat "$RUN/outbound-sink.pid")
+    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'smtp-sink'; then
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    rm -f "$RUN/outbound-sink.pid"
+  fi
+}
 stop_all() {
   stop_daemon
   stop_launcher
+  stop_sink
   scripts/testdb.sh stop >/dev/null 2>&1 || true
 }
 # The foreground run, when one is going: its trap stops the services.
@@ -91,6 +108,9 @@ fi
 scripts/testdb.sh sql "$DBNAME" <<SQL
 UPDATE vq60_prefs SET datafolder='$RUN/data/', selffolder='$ROOT/webmail-standin/';
 UPDATE vq60_krv_prefs SET php_path='/usr/bin/php';
+-- Outbound mail goes to the local sink as the relay: no TLS, no AUTH.
+UPDATE vq60_krv_prefs SET outbound_target=1, outbound_smtp_relay_host='127.0.0.1',
+  outbound_smtp_relay_port=$OUTBOUND_PORT, outbound_smtp_relay_auth=0, outbound_smtp_usetls=0;
 SQL
 cat > "$RUN/pipe.ini" <<INI
 db_host = localhost
@@ -127,11 +147,23 @@ export KORVANE_BASEDIR=$BASE
 
 stop_launcher
 stop_daemon
+stop_sink
 # From here on every way out stops what was started.  `stop` from another
 # shell finds this script by its pid file.
 trap 'stop_all; echo; echo "local run stopped"; exit 0' INT TERM HUP
 echo $$ > "$RUN/run-local.pid"
 trap 'rm -f "$RUN/run-local.pid"' EXIT
+# The outbound sink first, so that the daemon's first pass finds it.  It
+# writes as an unprivileged user when started as root.
+mkdir -p "$RUN/outbound"
+sink_user=()
+if [ "$(id -u)" = 0 ]; then
+  sink_user=(-u nobody)
+  chown nobody "$RUN/outbound"
+fi
+smtp-sink "${sink_user[@]}" -d "$RUN/outbound/%Y%m%d%H/" -h outbound-sink.localhost \
+  "127.0.0.1:$OUTBOUND_PORT" 100 >>"$RUN/outbound-sink.out" 2>&1 &
+echo $! > "$RUN/outbound-sink.pid"
 KRV_PIPE_CONFIG=$RUN/pipe.ini "$KORVANE" --msgqueue >>"$RUN/msgqueue.out" 2>&1 &
 echo $! > "$RUN/msgqueue.pid"
 # The built-in launcher: one korvane process per connection, forked from
@@ -142,15 +174,16 @@ echo $launcher > "$RUN/launcher.pid"
 listening=no
 for _ in $(seq 200); do
   if ss -Hltn "sport = :$POP3_PORT" | grep -q LISTEN && ss -Hltn "sport = :$POP3S_PORT" | grep -q LISTEN &&
-     ss -Hltn "sport = :$SMTP_PORT" | grep -q LISTEN; then
+     ss -Hltn "sport = :$SMTP_PORT" | grep -q LISTEN && ss -Hltn "sport = :$OUTBOUND_PORT" | grep -q LISTEN; then
     listening=yes; break
   fi
   kill -0 $launcher 2>/dev/null || break
   sleep 0.05
 done
 if [ $listening != yes ]; then
-  echo "the launcher did not start; see $RUN/launcher.out and $RUN/korvane.log" >&2
-  cat "$RUN/launcher.out" >&2
+  echo "the launcher or the outbound sink did not start; see $RUN/launcher.out, $RUN/outbound-sink.out" \
+    "and $RUN/korvane.log" >&2
+  cat "$RUN/launcher.out" "$RUN/outbound-sink.out" >&2
   stop_all
   exit 1
 fi
@@ -167,7 +200,10 @@ echo "  SMTP            127.0.0.1:$SMTP_PORT (mail for local users is queued in 
 echo "                  e.g. swaks --server 127.0.0.1:$SMTP_PORT --to demo@example.test"
 echo "  launcher        $KORVANE --listen, pid $launcher (kill -HUP reloads korvane.cfg)"
 echo "  queue daemon    delivers local mail through webmail-standin/interface/pipe.php"
-echo "Not in this build yet: IMAP, outbound delivery and bounces, web disk."
+echo "  outbound mail   relayed to the sink on 127.0.0.1:$OUTBOUND_PORT, one file per message in $RUN/outbound/"
+echo "                  e.g. swaks --server 127.0.0.1:$SMTP_PORT --auth-user user@example.test \\"
+echo "                         --auth-password secret --from user@example.test --to someone@remote.test"
+echo "Not in this build yet: IMAP, web disk."
 echo "Press Ctrl-C to stop."
 
 # KRV_LOCAL_ONESHOT=1: check that the servers answer, then stop.
@@ -193,6 +229,18 @@ if [ "${KRV_LOCAL_ONESHOT:-0}" = 1 ]; then
   done
   [ $delivered = yes ] || echo "delivery check failed" >&2
   [ $delivered = yes ] || rc=1
+  # Outbound: a message for a remote address leaves through the sink.
+  tag="outbound check $$ $(date +%s%N)"
+  out=$(swaks --server "127.0.0.1:$SMTP_PORT" --auth-user user@example.test --auth-password secret \
+    --from user@example.test --to someone@remote.test --header "Subject: $tag" --helo localhost \
+    --timeout 10 2>&1 || true)
+  grep -q '250 2.0.0 Message enqueued' <<<"$out" || { echo "SMTP check (outbound) failed" >&2; rc=1; }
+  sent=no
+  for _ in $(seq 150); do
+    if grep -rqF "Subject: $tag" "$RUN/outbound" 2>/dev/null; then sent=yes; break; fi
+    sleep 0.1
+  done
+  [ $sent = yes ] || { echo "outbound check failed: nothing arrived in $RUN/outbound" >&2; rc=1; }
   stop_all
   [ $rc = 0 ] && echo "local run check passed" || echo "local run check FAILED" >&2
   exit $rc
