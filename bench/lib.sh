@@ -136,9 +136,11 @@ korvane_launcher() {  # base services
 # below DIR, smtpd on 127.0.0.1:PORT, mail for example.test accepted and
 # thrown away by the discard transport.  Started in the background by
 # `postfix start`, stopped on exit.  The queue files are written and
-# fsynced as in any Postfix installation.
-postfix_peer() {  # dir port
+# fsynced as in any Postfix installation.  Further arguments are main.cf
+# settings ("name = value") applied before the start.
+postfix_peer() {  # dir port [setting...]
   local P=$1 port=$2
+  shift 2
   postfix -c "$P/etc" stop >/dev/null 2>&1 || true
   free_port "$port"
   rm -rf "$P"
@@ -162,6 +164,8 @@ showq     unix  n       -       n       -       -       showq
 error     unix  -       -       n       -       -       error
 retry     unix  -       -       n       -       -       error
 discard   unix  -       -       n       -       -       discard
+smtp      unix  -       -       n       -       -       smtp
+relay     unix  -       -       n       -       -       smtp
 anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
@@ -188,6 +192,7 @@ maillog_file = $P/postfix.log
 smtpd_client_connection_count_limit = 0
 smtpd_client_connection_rate_limit = 0
 EOF
+  [ $# -eq 0 ] || postconf -c "$P/etc" -e "$@"
   postfix -c "$P/etc" check
   postfix -c "$P/etc" start >/dev/null 2>&1
   bench_on_exit "postfix -c '$P/etc' stop"
