@@ -55,6 +55,9 @@ mx1      IN A   127.0.0.13
 _25._tcp.mx1 IN TLSA 3 1 1 $TLSA_DATA
 bogus    IN MX  10 mx1.dnstest.test.
 _25._tcp.bogus IN TLSA 3 1 1 $TLSA_DATA
+; An SMTP server with a TLSA record, for the outbound client tests.
+danepeer IN A   127.0.3.250
+_25._tcp.danepeer IN TLSA 3 1 1 $TLSA_DATA
 ZONE
   # A set far larger than 512 bytes (and than 1024): needs EDNS0 or TCP.
   for i in $(seq 1 60); do
