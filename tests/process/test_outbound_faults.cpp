@@ -292,7 +292,7 @@ TEST_F(OutboundFaultTest, ConnectionDroppedAfterDataIsRetriedAndDeliveredOnce) {
         ASSERT_EQ(copies.size(), 1u) << subject;
         EXPECT_EQ(copies[0], "From: <sender@example.test>\r\nTo: <r" + std::to_string(i) + "@" + Domain(11) +
                                  ">\r\nSubject: " + subject + "\r\n\r\nBody of " + subject +
-                                 ".\r\n.a line with a leading dot\r\n\r\n");
+                                 ".\r\n.a line with a leading dot\r\n");
         EXPECT_NE(Logged("%(" + std::to_string(200 + i) + "; type: 1) processed successfuly: Delivered to " +
                          MXHost(11) + ".%"),
                   "");
