@@ -410,3 +410,28 @@ TEST_F(OutboundFaultTest, MessagesForOneDomainShareOneConnectionUntilItIdles) {
     EXPECT_EQ(a.Count("open "), 2) << a.Events();
     EXPECT_EQ(a.Count("message "), 5);
 }
+
+TEST_F(OutboundFaultTest, ReplyArrivingAfterTheTimeoutIsNotTakenForTheNextCommands) {
+    StartResolver(206);
+    Exec("UPDATE vq60_krv_prefs SET queue_threads=1, queue_maxthreads=1");
+    // The reply to the first RCPT comes after the daemon has given up on
+    // it; the next message for the domain has its recipient refused.
+    FaultMX mx(41, R"({"rcpt": {"slow@d41.faults.test": "late:4:250 2.1.5 Recipient ok",
+                                 "refused@d41.faults.test": "550 5.1.1 No such user"}})");
+    ASSERT_TRUE(mx.started()) << mx.output();
+    Enqueue(501, "sender@" + Domain(10), "slow@" + Domain(41), "slow");
+    Enqueue(502, "sender@" + Domain(10), "refused@" + Domain(41), "refused");
+    StartDaemon();
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT COUNT(*) FROM vq60_krv_queue WHERE id=501 AND attempts>0") == "1" &&
+                                     Scalar("SELECT COUNT(*) FROM vq60_krv_queue WHERE id=502") == "0"; },
+                        30000))
+        << Queue();
+    EXPECT_EQ(Scalar("SELECT last_status_info FROM vq60_krv_queue WHERE id=501"),
+              MXHost(41) + ": Failed to read SMTP response: Socket read timeout");
+    // The refusal is reported as what it was.
+    EXPECT_NE(Logged("%(502; type: 1; status: 3): " + MXHost(41) +
+                     ": Server rejected recipient.%Server answered: \"550 5.1.1 No such user\"; bounced"),
+              "")
+        << Scalar("SELECT GROUP_CONCAT(szEntry SEPARATOR '\\n') FROM vq60_krv_logs WHERE szEntry LIKE '%(502;%'") << "\n"
+        << mx.Events();
+}

@@ -15,8 +15,9 @@ rules.json maps a step to an action:
   greeting, ehlo, mail, rcpt, data, eod (the reply to the end-of-data
   mark), rset
 An action is a reply ("\\n" inside becomes a line break; every line is
-sent with CRLF), "drop" (close the connection without a reply) or
-"stall" (never answer; the connection stays open until the client goes).
+sent with CRLF), "drop" (close the connection without a reply), "stall"
+(never answer; the connection stays open until the client goes) or
+"late:SECONDS:reply" (the reply, after that many seconds).
 For rcpt, data and eod the action may instead be an object mapping
 recipient addresses to actions, plus "*" for the others: at rcpt the
 address of that command counts, at data and eod any recipient the
@@ -38,6 +39,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 DEFAULTS = {
     "greeting": "220 fault-mx.test ESMTP",
@@ -114,6 +116,10 @@ class Session:
             while self.sock.recv(65536):
                 pass
             raise Dropped()
+        if what.startswith("late:"):
+            _, delay, what = what.split(":", 2)
+            log(self.n, "late " + delay)
+            time.sleep(float(delay))
         self.sock.sendall("".join(l + "\r\n" for l in what.split("\n")).encode())
         return what[:3]
 
@@ -151,7 +157,7 @@ class Session:
                         break
                     body.append(l[1:] if l.startswith(b".") else l)
                 what = action("eod", recipients)
-                if what in ("drop", "stall") or not what.startswith("2"):
+                if what in ("drop", "stall") or not what.split(":")[-1].startswith("2"):
                     log(self.n, "eod " + (what if what in ("drop", "stall") else what[:3]))
                     self.answer(what)
                 else:
