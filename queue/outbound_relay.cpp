@@ -43,6 +43,9 @@ void MSGQueue::DeliverOutboundToSMTPRelay(MSGQueueItem *item, MSGQueueResult *re
     session->whitelistPeer = false;
     session->useDANE = false;
     session->useTLS = relay.auth || outbound::PreferenceIsOne("outbound_smtp_usetls");
+    session->verifyPeer = session->useTLS;
+    const char *caFile = cfg->Get("outbound_smtp_relay_ca_file");
+    session->caFile = caFile ? caFile : "";
     // Destroys the session on failure; the exception carries the relay's
     // own text and code.
     session->beginSession(relay.auth);
