@@ -1,9 +1,10 @@
 // Direct delivery to the mail exchangers, through the queue daemon, against
 // a private validating resolver (tests/support/dns_server.sh) and scripted
-// SMTP servers (tests/support/smtp_peer.py) on port 25 of 127.0.4.x.  The
-// daemon runs in a mount namespace whose /etc/resolv.conf points at that
-// resolver.  One daemon attempts every entry once (queue_retry is an
-// hour), then the rows, the log and the servers tell what happened.
+// SMTP servers (tests/support/smtp_peer.py) on port 25 of 127.0.4.x, with
+// STARTTLS and DANE asked for.  The daemon runs in a mount namespace whose
+// /etc/resolv.conf points at that resolver.  One daemon attempts every
+// entry once (queue_retry is an hour), then the rows, the log and the
+// servers tell what happened.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -43,7 +44,7 @@ protected:
         log_ = env_->base.File("korvane.log");
         env_->WriteConfig({"queue_dir=" + queue_, "logfile=" + log_});
         env_->db.Exec(
-            "UPDATE vq60_krv_prefs SET outbound_target=2, outbound_smtp_usetls=0, outbound_smtp_usedane=0, "
+            "UPDATE vq60_krv_prefs SET outbound_target=2, outbound_smtp_usetls=1, outbound_smtp_usedane=1, "
             "  outbound_smtp_usednssec=0, queue_interval=1, queue_retry=3600, queue_timeout=10, "
             "  queue_threads=2, queue_maxthreads=4, loglevel=15, grey_enabled=0");
     }
@@ -51,10 +52,15 @@ protected:
         if (dnsStarted_) Shell(kDNSServer + " stop '" + env_->base.File("dns") + "'");
     }
 
-    std::unique_ptr<ScriptedSMTPPeer> Peer(const std::string &address, const std::string &script) {
+    // A scripted server on port 25 of `address`, offering STARTTLS with a
+    // self-signed certificate when `tls` is set.
+    std::unique_ptr<ScriptedSMTPPeer> Peer(const std::string &address, const std::string &script, bool tls = false) {
         const std::string record = env_->base.File("peer-" + address);
         mkdir(record.c_str(), 0755);
-        return std::make_unique<ScriptedSMTPPeer>(address + ":25", record, script);
+        if (tls) env_->base.MakeTLSFiles();
+        return std::make_unique<ScriptedSMTPPeer>(address + ":25", record, script,
+                                                  tls ? env_->base.File("tls/server.cert") : "",
+                                                  tls ? env_->base.File("tls/server.key") : "");
     }
 
     // An outbound entry to `to` with an empty sender (no bounce follows).
@@ -93,7 +99,7 @@ protected:
 
 TEST_F(OutboundMX, ExchangersInOrderFallbackAndDNSFailures) {
     // 127.0.4.10 (refuse.insecure.test) has no server: connections are refused.
-    auto accept = Peer("127.0.4.11", "{}");
+    auto accept = Peer("127.0.4.11", "{}", true);
     auto temp1 = Peer("127.0.4.12", R"({"greeting": "421 first busy"})");
     auto temp2 = Peer("127.0.4.13", R"({"greeting": "421 second busy"})");
     auto perm1 = Peer("127.0.4.14", R"({"greeting": "554 go away"})");
@@ -116,8 +122,12 @@ TEST_F(OutboundMX, ExchangersInOrderFallbackAndDNSFailures) {
     }
     const std::string log = Log();
 
-    // The first exchanger refuses the connection; the second takes the message.
-    EXPECT_NE(log.find("processed successfuly: Delivered to accept.insecure.test."), std::string::npos) << log;
+    // The first exchanger refuses the connection; the second takes the
+    // message over TLS (DANE wanted, but an unsigned zone has no TLSA).
+    EXPECT_NE(log.find("processed successfuly: Delivered to accept.insecure.test (using TLS; not DANE validated, "
+                       "usable TLSA records: 0)."),
+              std::string::npos)
+        << log;
     EXPECT_NE(accept->Received().find("RCPT TO:<rcpt@route-two.insecure.test>\r\nDATA\r\n"
                                       "Subject: outbound\r\n\r\n..leading dot\r\nbody\r\n"),
               std::string::npos)
