@@ -60,6 +60,9 @@ bogus    IN MX  10 mx1.dnstest.test.
 _25._tcp.bogus IN TLSA 3 1 1 $TLSA_DATA
 route-servfail IN MX 10 unused.insecure.test.
 route-servfail IN A 127.0.4.16
+; An SMTP server with a TLSA record, for the outbound client tests.
+danepeer IN A   127.0.3.250
+_25._tcp.danepeer IN TLSA 3 1 1 $TLSA_DATA
 ZONE
   # A set far larger than 512 bytes (and than 1024): needs EDNS0 or TCP.
   for i in $(seq 1 60); do
