@@ -104,7 +104,9 @@ if ! echo "SELECT 1 FROM vq60_users LIMIT 1" | scripts/testdb.sh sql "$DBNAME" >
   scripts/testdb.sh createdb "$DBNAME"
   scripts/testdb.sh sql "$DBNAME" < sql/demo.sql
 fi
-# The webmail's delivery script is the stand-in below webmail-standin/.
+# The webmail's delivery script is the stand-in below webmail-standin/;
+# mail for other hosts goes to the outbound sink started below (never to
+# the machine's own mail system).
 scripts/testdb.sh sql "$DBNAME" <<SQL
 UPDATE vq60_prefs SET datafolder='$RUN/data/', selffolder='$ROOT/webmail-standin/';
 UPDATE vq60_krv_prefs SET php_path='/usr/bin/php';
