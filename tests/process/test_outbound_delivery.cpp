@@ -296,13 +296,13 @@ protected:
         // a CA that signed nothing the relay presents.
         const std::string d = "cd '" + certs_->path() + "' && ";
         certsMade_ =
-            Shell(d + "for ca in ca other-ca; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+            Shell("(" + d + "for ca in ca other-ca; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
                       "-nodes -days 7 -subj /CN=$ca.test -keyout $ca.key -out $ca.crt || exit 1; done && "
                       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
                       "/CN=relay.outbound.test -keyout relay.key -out relay.csr && "
                       "printf 'subjectAltName=DNS:relay.outbound.test\\n' > relay.ext && "
                       "openssl x509 -req -in relay.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 7 "
-                      "-extfile relay.ext -out relay.crt >/dev/null 2>&1") == 0;
+                      "-extfile relay.ext -out relay.crt) >/dev/null 2>&1") == 0;
     }
     static void TearDownTestSuite() {
         delete certs_;
@@ -371,12 +371,13 @@ TEST_F(RelayDeliveryTest, CredentialsGoOnlyToAVerifiedRelay) {
         std::string caFile;  // empty: none configured (system trust store)
         const char *host;
         int useTLS;
+        bool handshake;  // the relay sees STARTTLS (no relay is verified without)
     };
     const Case refused[] = {
-        {"no CA file", "", "relay.outbound.test", 1},
-        {"a CA that did not sign it", certs_->File("other-ca.crt"), "relay.outbound.test", 1},
-        {"a name the certificate does not carry", certs_->File("ca.crt"), "relay-alias.outbound.test", 1},
-        {"TLS switched off", certs_->File("ca.crt"), "relay.outbound.test", 0},
+        {"no CA file", "", "relay.outbound.test", 1, true},
+        {"a CA that did not sign it", certs_->File("other-ca.crt"), "relay.outbound.test", 1, true},
+        {"a name the certificate does not carry", certs_->File("ca.crt"), "relay-alias.outbound.test", 1, true},
+        {"TLS switched off", certs_->File("ca.crt"), "relay.outbound.test", 0, false},
     };
     int id = 200;
     for (const Case &c : refused) {
@@ -394,6 +395,7 @@ TEST_F(RelayDeliveryTest, CredentialsGoOnlyToAVerifiedRelay) {
         const std::string failed = FailedStatus(id);
         EXPECT_EQ(failed.substr(0, 4), "0|2|") << failed;
         EXPECT_EQ(RelayLogCount("%AUTH%"), "0") << RelayLog();
+        if (c.handshake) EXPECT_EQ(RelayLogCount("%] STARTTLS"), std::to_string(id - 200)) << RelayLog();
         EXPECT_EQ(relay_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_queue"), "0");
         Exec("DELETE FROM vq60_krv_queue");
     }
@@ -425,6 +427,7 @@ TEST_F(RelayDeliveryTest, CredentialsGoOnlyToAVerifiedRelay) {
 
 // ---------------------------------------------------------------------
 // Through a sendmail-compatible program.
+
 
 class SendmailDeliveryTest : public OutboundTest {};
 

@@ -88,6 +88,8 @@ inet_interfaces = loopback-only
 inet_protocols = ipv4
 mynetworks = 127.0.0.0/8
 smtpd_peername_lookup = no
+# store what arrives as it arrived: no header rewriting, no headers added
+local_header_rewrite_clients =
 smtpd_relay_restrictions = permit_mynetworks, reject
 # every recipient of every domain into one maildir, owned by nobody
 virtual_mailbox_domains = static:all
