@@ -69,6 +69,16 @@ public:
     // in `error`; the plain connection then stays open.
     bool StartTLS(std::string &error, const std::vector<TLSARecord> *tlsa, const std::string &baseDomain,
                   const std::string &alternativeName, DANEResult *result);
+    // Client TLS handshake that verifies the peer: its certificate chain
+    // must lead to a trusted root (the system's trust store, or when
+    // `caFile` is not empty the PEM certificates in that file only) and the
+    // certificate must name `hostName`, which is also sent as SNI.  False
+    // with the reason in `error`, as StartTLS.
+    bool StartTLSVerified(std::string &error, const std::string &hostName, const std::string &caFile);
+
+    // While on, Write records "<credentials omitted>" in the transcript
+    // instead of the bytes sent.
+    void MaskTranscript(bool on) { maskTranscript_ = on; }
 
     bool TLSActive() const { return ssl_ != nullptr; }
     int Descriptor() const { return fd_; }
@@ -83,6 +93,17 @@ private:
     SSL *ssl_ = nullptr;
     FILE *transcript_ = nullptr;
     bool unix_ = false;
+    bool maskTranscript_ = false;
+
+    void ConnectTCP(const std::string &host, int port, int timeout);
+    void ConnectUnix(const std::string &path);
+    // The handshake on a prepared connection object (owned from here on);
+    // false with `error` filled and the TLS objects freed.
+    bool Handshake(std::string &error, SSL_CTX *ctx, SSL *ssl, bool checkVerification,
+                   const char *verificationName);
+    void Transcript(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    void TranscriptBytes(const char *prefix, const char *data, size_t length, const char *suffix);
+    [[noreturn]] void Timeout(const char *what);
 };
 
 }  // namespace Core

@@ -146,8 +146,6 @@ public:
     bool BounceMessage(MSGQueueItem *item, MSGQueueResult *result);
 
 private:
-    // A bounce to the sender of a failed entry; true when one was queued.
-    bool Bounce(const MSGQueueItem &item, const MSGQueueResult &result);
     void RemoveEntry(int id);
     // Logs an entry that leaves the queue undelivered and without a bounce,
     // at error level, so that no message disappears without a word.

@@ -186,6 +186,7 @@ void MSGQueue::LoopStep(const std::string &statePath, int interval, bool closeWh
     }
 
     ProcessResults();
+    sessionPool_.cleanUp();
 
     if (time(nullptr) - lastDomainRefresh > 60) {
         Log(8, "Refreshing cached list of local domains");
@@ -310,13 +311,6 @@ void MSGQueue::RemoveEntry(int id) {
     unlink(QueueFileNameStr(id).c_str());
 }
 
-bool MSGQueue::Bounce(const MSGQueueItem &item, const MSGQueueResult &result) {
-    (void)result;
-    Log(2, "Cannot bounce queue message %x to %s: bounces are not available in this build",
-        static_cast<unsigned>(item.id), item.from.c_str());
-    return false;
-}
-
 void MSGQueue::LogDropped(const MSGQueueItem &item, const MSGQueueResult &result, const char *why) {
     Log(4, "Queue message %x %s and was removed without a bounce: sender <%s>, recipient <%s>, last status: %s",
         static_cast<unsigned>(item.id), why, item.from.c_str(), item.to.c_str(), result.status_info.c_str());
@@ -336,7 +330,9 @@ void MSGQueue::ProcessResult(MSGQueueResult *result) {
         Log(1, "Queue message %x (%d; type: %d) processed successfuly: %s", hex, item.id, item.type,
             result->status_info.c_str());
     } else if (result->status == 3) {
-        bool bounced = item.from.size() > 3 && Bounce(item, *result);
+        // The report names the attempt that just failed.
+        item.last_attempt = static_cast<int>(time(nullptr));
+        bool bounced = item.from.size() > 3 && BounceMessage(&item, result);
         RemoveEntry(item.id);
         SetMailDeliveryStatus(item.deliverystatusid, MDSTATUS_FAILED, nullptr);
         Log(1, "Fatal error while processing queue message %x (%d; type: %d; status: %d): %s; %s", hex, item.id,
@@ -347,7 +343,8 @@ void MSGQueue::ProcessResult(MSGQueueResult *result) {
         const int now = static_cast<int>(time(nullptr));
         const int lifetime = ConfigInt("queue_lifetime");
         if (static_cast<long>(item.date) + lifetime < static_cast<long>(now)) {
-            bool bounced = item.from.size() > 3 && Bounce(item, *result);
+            item.last_attempt = now;
+            bool bounced = item.from.size() > 3 && BounceMessage(&item, result);
             RemoveEntry(item.id);
             SetMailDeliveryStatus(item.deliverystatusid, MDSTATUS_FAILED, nullptr);
             Log(1, "Queue message %x (%d; type: %d; status: %d; %s) not processed after >= %d day(s) and %d "

@@ -68,6 +68,12 @@ public:
     bool useTLS = false;         // STARTTLS when offered
     bool useDANE = false;        // DANE is wanted
     bool tlsaAllowed = false;    // the host came from an authenticated MX answer
+    // Verify the peer's certificate (chain to the system's trust store, or
+    // to `caFile` when not empty, and the host name).  TLS is then
+    // mandatory: a server without STARTTLS, a refused STARTTLS or a failed
+    // verification fail the session temporarily.
+    bool verifyPeer = false;
+    std::string caFile;
 
 private:
     std::string key_;
@@ -85,7 +91,22 @@ private:
     std::vector<Core::TLSARecord> tlsa_;
     Core::DANEResult dane_;
     std::unique_ptr<Core::Socket> socket_;
+
+    void greet(bool requireEHLO);
+    // Writes all of `data`; a connection that takes nothing more is a
+    // temporary failure.
+    void send(const char *data, size_t length);
+    void send(const std::string &text) { send(text.data(), text.size()); }
+    // Sends a command and reads its reply.
+    std::string command(const std::string &text);
+    [[noreturn]] void throwWithReply(const std::string &reply, const char *text, int status, const char *code);
 };
+
+// The transcript file name of a session with host:port begun at `when`:
+// "smtpsession-<when>-<host>-<port>.log", the host reduced to letters,
+// digits, dots and hyphens (anything else becomes "_", and a name of dots
+// only becomes underscores), so the name never leaves its folder.
+std::string SMTPTranscriptFileName(const std::string &host, int port, time_t when);
 
 class SMTPSessionPool {
 public:
@@ -99,8 +120,9 @@ public:
     SMTPSession *getSMTPSession(const std::string &key, const std::string &host, int port);
     // Takes ownership back into the idle list.
     void putBackSMTPSession(SMTPSession *session);
-    // Destroys the idle sessions last used more than 10 seconds ago.
-    void cleanUp();
+    // Destroys the idle sessions last used more than `idleSeconds` (10 by
+    // default) ago; they are closed outside the pool's lock.
+    void cleanUp(int idleSeconds = 10);
     SMTPSession *createSMTPSession(const std::string &key, const std::string &host, int port);
 
 private:

@@ -65,19 +65,3 @@ void MSGQueue::WorkProcessor(MSGQueueItem *item) {
 void MSGQueue::ProcessInbound(MSGQueueItem *item, MSGQueueResult *result) {
     DeliverInbound(*inboundPool_, QueueFileNameStr(item->id), item, result);
 }
-
-void MSGQueue::ProcessOutbound(MSGQueueItem *item, MSGQueueResult *result) {
-    (void)item;
-    (void)result;
-    throw DeliveryException("ProcessOutbound", "Outbound delivery is not available in this build.", 2, "4.3.2");
-}
-
-void MSGQueue::ProcessRule(const DeliveryRule &rule, MSGQueueItem *item, MSGQueueResult *result) {
-    if (rule.target == 0) {
-        ProcessInbound(item, result);
-        return;
-    }
-    throw DeliveryException("ProcessRule", "Delivery rule targets other than local delivery are not available in "
-                                           "this build.",
-                            2, "4.3.2");
-}

@@ -1,0 +1,35 @@
+// Small pieces shared by the outbound routes (outbound_route.cpp,
+// outbound_mx.cpp, outbound_relay.cpp, outbound_sendmail.cpp): the test of
+// a "1" preference, the envelope check every route makes before it sends
+// anything, and the owner of an open queue file.
+//
+// Nothing here keeps state; the check raises DeliveryException like the
+// routes themselves.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "queue/queue_records.h"
+
+namespace outbound {
+
+// True when the preference exists and its text begins with "1" (only the
+// first character counts).
+bool PreferenceIsOne(const char *key);
+
+// Raises (source, "Invalid character in envelope address.", 3, "5.1.7")
+// when the sender or the recipient holds CR, LF or NUL.  Enqueueing
+// refuses such addresses; an entry queued before it did fails here,
+// before any byte of it leaves the server.  The address itself is not
+// repeated in the text, so that its line breaks reach no log or bounce.
+void CheckEnvelope(const MSGQueueItem &item, const char *source);
+
+struct FileCloser {
+    void operator()(FILE *file) const { std::fclose(file); }
+};
+// An open queue file, closed when it goes.
+using QueueFile = std::unique_ptr<FILE, FileCloser>;
+
+}  // namespace outbound
