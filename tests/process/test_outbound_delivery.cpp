@@ -370,32 +370,38 @@ TEST_F(RelayDeliveryTest, CredentialsGoOnlyToAVerifiedRelay) {
         const char *what;
         std::string caFile;  // empty: none configured (system trust store)
         const char *host;
-        int useTLS;
-        bool handshake;  // the relay sees STARTTLS (no relay is verified without)
+        bool relayTLS;  // the relay offers STARTTLS
     };
     const Case refused[] = {
-        {"no CA file", "", "relay.outbound.test", 1, true},
-        {"a CA that did not sign it", certs_->File("other-ca.crt"), "relay.outbound.test", 1, true},
-        {"a name the certificate does not carry", certs_->File("ca.crt"), "relay-alias.outbound.test", 1, true},
-        {"TLS switched off", certs_->File("ca.crt"), "relay.outbound.test", 0, false},
+        {"no CA file", "", "relay.outbound.test", true},
+        {"a CA that did not sign it", certs_->File("other-ca.crt"), "relay.outbound.test", true},
+        {"a name the certificate does not carry", certs_->File("ca.crt"), "relay-alias.outbound.test", true},
+        {"no STARTTLS at the relay", certs_->File("ca.crt"), "relay.outbound.test", false},
     };
-    int id = 200;
+    const std::string relayCert = relay_->base.File("tls/server.cert");
+    int id = 200, handshakes = 0;
     for (const Case &c : refused) {
         SCOPED_TRACE(c.what);
         ++id;
         std::vector<std::string> config = {"queue_dir=" + queue_};
         if (!c.caFile.empty()) config.push_back("outbound_smtp_relay_ca_file=" + c.caFile);
         env_->WriteConfig(config);
-        Exec("UPDATE vq60_krv_prefs SET outbound_smtp_relay_host='" + std::string(c.host) +
-             "', outbound_smtp_usetls=" + std::to_string(c.useTLS));
+        Exec("UPDATE vq60_krv_prefs SET outbound_smtp_relay_host='" + std::string(c.host) + "'");
+        // Without its certificate file the relay's sessions offer no STARTTLS.
+        if (!c.relayTLS) Shell("mv '" + relayCert + "' '" + relayCert + ".off'");
         Enqueue(id, "user@example.test", "rcpt@far.test", Message("m" + std::to_string(id), "rcpt@far.test"));
         StartDaemon(resolver_->ResolvConf());
         ASSERT_TRUE(WaitFor([&] { return Settled({id}); }, 20000)) << Queue();
         EXPECT_EQ(daemon_->Stop(), 0);
+        if (!c.relayTLS) Shell("mv '" + relayCert + ".off' '" + relayCert + "'");
+
         const std::string failed = FailedStatus(id);
         EXPECT_EQ(failed.substr(0, 4), "0|2|") << failed;
+        // It got as far as the relay, and no further than its handshake.
+        EXPECT_EQ(RelayLogCount("%] Connected"), std::to_string(id - 200)) << RelayLog();
+        if (c.relayTLS) ++handshakes;
+        EXPECT_EQ(RelayLogCount("%] STARTTLS"), std::to_string(handshakes)) << RelayLog();
         EXPECT_EQ(RelayLogCount("%AUTH%"), "0") << RelayLog();
-        if (c.handshake) EXPECT_EQ(RelayLogCount("%] STARTTLS"), std::to_string(id - 200)) << RelayLog();
         EXPECT_EQ(relay_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_queue"), "0");
         Exec("DELETE FROM vq60_krv_queue");
     }
@@ -403,7 +409,7 @@ TEST_F(RelayDeliveryTest, CredentialsGoOnlyToAVerifiedRelay) {
 
     // Verified with the test CA: delivered with AUTH into the relay's queue.
     env_->WriteConfig({"queue_dir=" + queue_, "outbound_smtp_relay_ca_file=" + certs_->File("ca.crt")});
-    Exec("UPDATE vq60_krv_prefs SET outbound_smtp_relay_host='relay.outbound.test', outbound_smtp_usetls=1");
+    Exec("UPDATE vq60_krv_prefs SET outbound_smtp_relay_host='relay.outbound.test'");
     const std::string message = Message("m210", "rcpt@far.test");
     Enqueue(210, "user@example.test", "rcpt@far.test", message);
     StartDaemon(resolver_->ResolvConf());
