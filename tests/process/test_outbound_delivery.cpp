@@ -266,8 +266,9 @@ TEST_F(MXDeliveryTest, DANEValidatedDeliveryArrivesByteForByteAndAMismatchStaysQ
             continue;
         }
         EXPECT_EQ(DeliveredStatus(c.id), "Delivered to " + std::string(c.delivered) + daneValidated) << Queue();
-        const std::string stored = Arrived(subject);
-        ASSERT_NE(stored, "") << PostfixLog();
+        // Postfix files what it accepted a moment later.
+        std::string stored;
+        ASSERT_TRUE(WaitFor([&] { return !(stored = Arrived(subject)).empty(); })) << PostfixLog();
         std::string received, rest;
         SplitAtReceived(stored, received, rest);
         EXPECT_NE(received.find("by mx.outbound.test (Postfix) with ESMTPS"), std::string::npos) << received;
@@ -278,7 +279,7 @@ TEST_F(MXDeliveryTest, DANEValidatedDeliveryArrivesByteForByteAndAMismatchStaysQ
     EXPECT_EQ(DeliveredStatus(104), "Delivered to plainmx.outbound.test (using TLS; not DANE validated, usable "
                                     "TLSA records: 0).")
         << Queue();
-    EXPECT_NE(Arrived("m104"), "");
+    EXPECT_TRUE(WaitFor([&] { return !Arrived("m104").empty(); })) << PostfixLog();
     EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(id) FROM vq60_krv_queue"), "103");
     EXPECT_EQ(daemon_->Stop(), 0);
 }
