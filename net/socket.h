@@ -6,7 +6,8 @@
 // socket; binds outgoing connections to the configured client_addr; reads
 // lines and blocks, writes, formats output; optionally writes a transcript
 // of the conversation; and upgrades the connection to TLS as a client, with
-// DANE verification when TLSA records are given.
+// DANE verification when TLSA records are given, or with verification of
+// the certificate chain and host name (StartTLSVerified).
 //
 // Ownership: a Socket owns its descriptor, its TLS objects and its
 // transcript file; it belongs to one thread at a time.  Connect failures

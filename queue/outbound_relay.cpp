@@ -4,13 +4,15 @@
 // Sessions are pooled under "smtpRelay@" + host, extended by the port and,
 // with authentication, the user name, so that a session opened for one
 // relay account is never reused for another.  No DANE and no greylist
-// whitelisting for relays.  Whenever TLS is used with the relay its
-// certificate is verified (system trust store, or the file named by
-// outbound_smtp_relay_ca_file) together with the host name.  With AUTH the
-// session must run over verified TLS whatever outbound_smtp_usetls says;
-// credentials are never sent over a plain connection: such an attempt
-// fails temporarily with "Relay server does not offer verified TLS;
-// credentials not sent." (4.7.0).
+// whitelisting for relays.  TLS with the relay (outbound_smtp_usetls "1",
+// and always with AUTH) is verified TLS: the certificate must chain to the
+// system trust store, or to the file named by outbound_smtp_relay_ca_file,
+// and name the host; a relay without STARTTLS or with a certificate that
+// does not verify fails the attempt temporarily (the session's texts).
+// Credentials are never sent over a plain connection; should a session
+// come back without TLS all the same, the attempt fails temporarily with
+// "Relay server does not offer verified TLS; credentials not sent."
+// (4.7.0).
 //
 // A failure to begin the session is raised as the session reported it
 // (its text and code), permanent or temporary.  After a failed
@@ -43,6 +45,9 @@ void MSGQueue::DeliverOutboundToSMTPRelay(MSGQueueItem *item, MSGQueueResult *re
     session->whitelistPeer = false;
     session->useDANE = false;
     session->useTLS = relay.auth || outbound::PreferenceIsOne("outbound_smtp_usetls");
+    session->verifyPeer = session->useTLS;
+    const char *caFile = cfg->Get("outbound_smtp_relay_ca_file");
+    session->caFile = caFile ? caFile : "";
     // Destroys the session on failure; the exception carries the relay's
     // own text and code.
     session->beginSession(relay.auth);

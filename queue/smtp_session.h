@@ -6,8 +6,10 @@
 // (with DANE when TLSA records are in force), authenticates with AUTH LOGIN
 // and transfers one message per transaction.  Every failure is raised as a
 // DeliveryException whose status (2 temporary, 3 permanent), enhanced code
-// and texts come from the fixed tables in smtp_session.cpp; the remote
-// reply goes into the diagnostic code as "smtp; " + reply.
+// and texts are fixed per command (smtp_session.cpp for the greeting and
+// TLS, smtp_session_commands.cpp for AUTH and the envelope,
+// smtp_session_data.cpp for the message); the remote reply goes into the
+// diagnostic code as "smtp; " + reply.
 //
 // A session belongs to one worker at a time: it is taken out of the pool
 // while used.  The pool owns its idle sessions; a caller owns the session

@@ -87,10 +87,21 @@ if ! echo "SELECT 1 FROM vq60_users LIMIT 1" | scripts/testdb.sh sql "$DBNAME" >
   scripts/testdb.sh createdb "$DBNAME"
   scripts/testdb.sh sql "$DBNAME" < sql/demo.sql
 fi
-# The webmail's delivery script is the stand-in below webmail-standin/.
+# The webmail's delivery script is the stand-in below webmail-standin/;
+# mail for other hosts goes to a stand-in sendmail that files it below
+# run/outbound/ (never to the machine's own mail system).
+mkdir -p "$RUN/outbound"
+cat > "$RUN/sendmail" <<'SH'
+#!/bin/sh
+# sendmail -f SENDER -- RECIPIENT < message: one file per message.
+dir=$(dirname "$0")/outbound
+file=$dir/$(date +%s%N).eml
+{ printf 'X-Envelope: <%s> -> <%s>\n' "$2" "$4"; cat; } > "$file.tmp" && mv "$file.tmp" "$file"
+SH
+chmod 755 "$RUN/sendmail"
 scripts/testdb.sh sql "$DBNAME" <<SQL
 UPDATE vq60_prefs SET datafolder='$RUN/data/', selffolder='$ROOT/webmail-standin/';
-UPDATE vq60_krv_prefs SET php_path='/usr/bin/php';
+UPDATE vq60_krv_prefs SET php_path='/usr/bin/php', outbound_target=0, outbound_sendmail_path='$RUN/sendmail';
 SQL
 cat > "$RUN/pipe.ini" <<INI
 db_host = localhost
@@ -166,8 +177,9 @@ echo "                  e.g. curl --user user@example.test:secret pop3://127.0.0
 echo "  SMTP            127.0.0.1:$SMTP_PORT (mail for local users is queued in $BASE/queue)"
 echo "                  e.g. swaks --server 127.0.0.1:$SMTP_PORT --to demo@example.test"
 echo "  launcher        $KORVANE --listen, pid $launcher (kill -HUP reloads korvane.cfg)"
-echo "  queue daemon    delivers local mail through webmail-standin/interface/pipe.php"
-echo "Not in this build yet: IMAP, outbound delivery and bounces, web disk."
+echo "  queue daemon    delivers local mail through webmail-standin/interface/pipe.php,"
+echo "                  mail for other hosts (and bounces to them) into $RUN/outbound/"
+echo "Not in this build yet: IMAP, web disk."
 echo "Press Ctrl-C to stop."
 
 # KRV_LOCAL_ONESHOT=1: check that the servers answer, then stop.

@@ -41,7 +41,7 @@ INSERT INTO `vq60_krv_prefs` SET
   `smtp_error_hardlimit`      = 25,
   `php_path`                  = '/usr/bin/php',
   `outbound_target`           = 0,
-  `outbound_sendmail_path`    = '/usr/sbin/sendmail',
+  `outbound_sendmail_path`    = '/bin/false',  -- never the machine's own sendmail
   `outbound_smtp_relay_host`  = '',
   `outbound_smtp_relay_port`  = 25,
   `smtp_recipient_limit`      = 100,

@@ -6,13 +6,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -26,6 +23,7 @@
 #include "core/mysql_db.h"
 #include "core/utils.h"
 #include "harness.h"
+#include "mount_namespace.h"
 #include "net/socket.h"
 #include "testdb.h"
 
@@ -72,37 +70,13 @@ std::string Outcome(const std::function<void()> &connect) {
     }
 }
 
-// Runs `body` in a child process with a mount namespace of its own, in
-// which `hosts` is /etc/hosts; returns what `body` returned.
-std::string WithHostsFile(const std::string &hosts, const std::function<std::string()> &body) {
-    int out[2];
-    if (pipe(out) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(out[0]);
-        std::string result;
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-            result = std::string("namespace set-up failed: ") + strerror(errno);
-        else
-            result = body();
-        WriteAll(out[1], result);
-        _exit(0);
-    }
-    close(out[1]);
-    std::string result = ReadAll(out[0], 60000);
-    close(out[0]);
-    waitpid(pid, nullptr, 0);
-    return result;
-}
-
 TEST(ClientSocket, ConnectTriesEveryAddressInTurn) {
     BaseDir dir;
     Listener third("127.0.3.13");
     dir.WriteFile("hosts",
                   "127.0.3.11 multi.client.test\n127.0.3.12 multi.client.test\n127.0.3.13 multi.client.test\n"
                   "127.0.3.11 refuse.client.test\n127.0.3.12 refuse.client.test\n");
-    const std::string result = WithHostsFile(dir.File("hosts"), [&] {
+    const std::string result = RunInMountNamespace({{dir.File("hosts"), "/etc/hosts"}}, [&] {
         std::string text;
         try {
             Core::Socket s("multi.client.test", third.port, 5, false);

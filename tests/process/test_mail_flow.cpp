@@ -95,7 +95,8 @@ TEST_F(MailFlowTest, FailuresAreRetriedExpiredEntriesRemovedKilledDaemonRecovers
     env_->db.Exec("INSERT INTO vq60_krv_queue(id,active,type,date,size,`from`,`to`,to_domain) VALUES "
                   "(100,0,0,UNIX_TIMESTAMP(),10,'a@remote.test','user@example.test','example.test'),"
                   "(101,0,0,UNIX_TIMESTAMP()-999999,10,'a@remote.test','user@example.test','example.test'),"
-                  "(102,1,0,UNIX_TIMESTAMP(),10,'a@remote.test','user@example.test','example.test')");
+                  "(102,1,0,UNIX_TIMESTAMP(),10,'a@remote.test','user@example.test','example.test'),"
+                  "(104,0,0,UNIX_TIMESTAMP()-999999,10,'','user@example.test','example.test')");
     env_->base.WriteFile("queue/6/00000066", "Subject: recovered\r\n\r\nbody\r\n");
     env_->db.Exec("UPDATE vq60_krv_prefs SET queue_lifetime=86400, queue_interval=1");
     {
@@ -107,18 +108,21 @@ TEST_F(MailFlowTest, FailuresAreRetriedExpiredEntriesRemovedKilledDaemonRecovers
         EXPECT_EQ(Scalar("SELECT CONCAT(active,'|',last_status,'|',last_status_info,'|',last_status_code) "
                          "FROM vq60_krv_queue WHERE id=100"),
                   "0|2|ProcessInbound: Failed to open queue message file.|4.3.0");
-        // 101 failed too, but had expired: removed.
-        EXPECT_TRUE(WaitFor([&] { return Scalar("SELECT COUNT(*) FROM vq60_krv_queue WHERE id IN (101,102)") == "0"; }));
+        // 101 and 104 failed too, but had expired: removed.
+        EXPECT_TRUE(
+            WaitFor([&] { return Scalar("SELECT COUNT(*) FROM vq60_krv_queue WHERE id IN (101,102,104)") == "0"; }));
         EXPECT_EQ(daemon.Stop(), 0);
     }
     // Queue IDs in the program's own form, as the SMTP server writes them;
-    // an expired entry that nobody is told about is logged as an error
+    // the sender of an expired entry gets a bounce (queued with an empty
+    // sender), and one that nobody can be told about is logged as an error
     // with its envelope.
     EXPECT_NE(Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE '%Queue message 00000065 (101;%not "
-                     "processed after >= 1 day(s)%deleted'"),
+                     "processed after >= 1 day(s)%bounced'"),
               "0");
-    EXPECT_NE(Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE iSeverity=4 AND szEntry LIKE '%Queue message 00000065 "
-                     "expired and was removed without a bounce: sender <a@remote.test>, recipient "
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vq60_krv_queue WHERE `from`='' AND `to`='a@remote.test'"), "1");
+    EXPECT_NE(Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE iSeverity=4 AND szEntry LIKE '%Queue message 00000068 "
+                     "expired and was removed without a bounce: sender <>, recipient "
                      "<user@example.test>, last status: ProcessInbound: Failed to open queue message file.'"),
               "0");
 

@@ -16,6 +16,7 @@
 #include "core/globals.h"
 #include "core/utils.h"
 #include "harness.h"
+#include "mount_namespace.h"
 #include "queue/queue_records.h"
 #include "queue/smtp_session.h"
 #include "smtp_peer.h"
@@ -387,6 +388,63 @@ TEST_F(SMTPClientSession, PoolReusesSessionsAndClosesIdleOnes) {
     std::unique_ptr<SMTPSession> fresh(pool.getSMTPSession("example.test", "127.0.3.8", peer->port()));
     EXPECT_NE(first, fresh.get());
     EXPECT_FALSE(fresh->connected());
+}
+
+}  // namespace
+
+namespace {
+
+// The private resolver of tests/support/dns_server.sh, whose signed zone
+// gives danepeer.dnstest.test (127.0.3.250) a TLSA record for port 25
+// that no certificate of these tests matches.
+struct PrivateResolver {
+    explicit PrivateResolver(const BaseDir &dir) : dns(dir.File("dns")) {
+        started = Shell(kServer + " start '" + dns + "' 127.0.3.251 >'" + dir.File("dns.log") + "' 2>&1") == 0;
+        log = Capture("cat '" + dir.File("dns.log") + "'");
+    }
+    ~PrivateResolver() { Shell(kServer + " stop '" + dns + "'"); }
+    const std::string kServer = KRV_SOURCE_DIR "/tests/support/dns_server.sh";
+    std::string dns, log;
+    bool started = false;
+};
+
+TEST_F(SMTPClientSession, TLSARecordsMakeVerifiedTLSMandatory) {
+    PrivateResolver resolver(dir_);
+    ASSERT_TRUE(resolver.started) << resolver.log;
+    struct {
+        const char *name;
+        const char *script;
+        bool tlsaAllowed;  // the MX answer was authenticated
+        const char *outcome;
+    } cases[] = {
+        {"no STARTTLS", R"({"ehlo": "250-peer\n250 SIZE 100"})", true,
+         "2 4.3.0 STARTTLS not supported despite published TLSA records!"},
+        {"STARTTLS refused", R"({"starttls": "454 not now"})", true, "2 4.4.2 Server refused STARTTLS."},
+        {"certificate does not match", "{}", true,
+         "2 4.4.2 TLS initiation failed: SSL error while connecting: DANE verification failed ("},
+        {"no STARTTLS, MX not authenticated", R"({"ehlo": "250-peer\n250 SIZE 100"})", false, "began"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = Peer("127.0.3.250:25", c.script, true);
+        const std::string outcome =
+            RunInMountNamespace({{resolver.dns + "/resolv.conf", "/etc/resolv.conf"}}, [&]() -> std::string {
+                SMTPSession session("dnstest.test", "danepeer.dnstest.test", 25);
+                session.useTLS = session.useDANE = true;
+                session.tlsaAllowed = c.tlsaAllowed;
+                try {
+                    session.beginSession(false);
+                    session.mailFrom("a@example.test", 0);
+                    return "began";
+                } catch (const DeliveryException &e) {
+                    return std::to_string(e.status) + " " + e.status_code + " " + e.message;
+                }
+            });
+        EXPECT_EQ(0u, outcome.find(c.outcome)) << outcome;
+        if (c.tlsaAllowed) {
+            EXPECT_EQ(std::string::npos, peer->Received().find("MAIL FROM")) << peer->Received();
+        }
+    }
 }
 
 }  // namespace

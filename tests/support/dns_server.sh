@@ -10,9 +10,12 @@
 #   dns_server.sh stop DIR            stops it
 #
 # Zones: dnstest.test (signed; "bogus" carries a record changed after
-# signing, in its MX and its TLSA record, so both fail validation), insecure.test (unsigned) and
-# 0.0.127.in-addr.arpa (unsigned, PTR).  Run lookups in a mount namespace
-# whose /etc/resolv.conf is DIR/resolv.conf.
+# signing, in its MX and its TLSA record, so both fail validation, and so
+# does the MX of "route-servfail", whose A record is sound), insecure.test
+# (unsigned; the "route-*" domains and their exchangers on 127.0.4.10-16
+# serve the outbound delivery tests) and 0.0.127.in-addr.arpa (unsigned,
+# PTR).  Run lookups in a mount namespace whose /etc/resolv.conf is
+# DIR/resolv.conf.
 #
 # outbound.test (signed) names the peers of outbound delivery tests, all on
 # 127.0.5.x: the mail server mx.outbound.test (127.0.5.10) with a TLSA
@@ -66,6 +69,11 @@ mx1      IN A   127.0.0.13
 _25._tcp.mx1 IN TLSA 3 1 1 $TLSA_DATA
 bogus    IN MX  10 mx1.dnstest.test.
 _25._tcp.bogus IN TLSA 3 1 1 $TLSA_DATA
+route-servfail IN MX 10 unused.insecure.test.
+route-servfail IN A 127.0.4.16
+; An SMTP server with a TLSA record, for the outbound client tests.
+danepeer IN A   127.0.3.250
+_25._tcp.danepeer IN TLSA 3 1 1 $TLSA_DATA
 ZONE
   # A set far larger than 512 bytes (and than 1024): needs EDNS0 or TCP.
   for i in $(seq 1 60); do
@@ -82,6 +90,19 @@ ns       IN A   127.0.0.1
 @        IN MX  10 mx.insecure.test.
 mx       IN A   127.0.0.14
 _25._tcp.mx IN TLSA 3 1 1 $TLSA_DATA
+route-two    IN MX  10 refuse.insecure.test.
+route-two    IN MX  20 accept.insecure.test.
+route-temp   IN MX  10 temp1.insecure.test.
+route-temp   IN MX  20 temp2.insecure.test.
+route-perm   IN MX  10 perm1.insecure.test.
+route-perm   IN MX  20 unused.insecure.test.
+route-null   IN MX  0 .
+refuse       IN A   127.0.4.10
+accept       IN A   127.0.4.11
+temp1        IN A   127.0.4.12
+temp2        IN A   127.0.4.13
+perm1        IN A   127.0.4.14
+unused       IN A   127.0.4.15
 ZONE
 
 # The receiving server's key and certificate, and the TLSA data of its key.
@@ -135,7 +156,9 @@ cat "$OKSK.ds" >> trust-anchors.ds
 # The tampered record: its signature no longer matches.
 sed -i -E 's/^(bogus\.dnstest\.test\.[[:space:]].*MX[[:space:]]+)10 /\199 /' dnstest.test.zone.signed
 sed -i -E 's/^(_25\._tcp\.bogus\.dnstest\.test\.[[:space:]].*TLSA[[:space:]]+)3 1 1 /\13 0 1 /' dnstest.test.zone.signed
+sed -i -E 's/^(route-servfail\.dnstest\.test\.[[:space:]].*MX[[:space:]]+)10 /\199 /' dnstest.test.zone.signed
 grep -qE '^bogus\.dnstest\.test\.[[:space:]].*MX[[:space:]]+99 ' dnstest.test.zone.signed
+grep -qE '^route-servfail\.dnstest\.test\.[[:space:]].*MX[[:space:]]+99 ' dnstest.test.zone.signed
 grep -qE '^_25\._tcp\.bogus\.dnstest\.test\.[[:space:]].*TLSA[[:space:]]+3 0 1 ' dnstest.test.zone.signed
 
 cat > unbound.conf <<CONF

@@ -1,8 +1,9 @@
 // The outbound routes without a network peer: the choice of route by
 // outbound_target and by delivery rules, the refusals made before anything
 // is sent (recipient without "@", a recipient of a local domain, an
-// envelope address with a line break, unknown targets), and the sendmail
-// route with stand-in programs that record their arguments and input.
+// envelope address with a line break, unknown targets), the sendmail
+// route with stand-in programs that record their arguments and input, and
+// the relay route against scripted SMTP servers (tests/support/smtp_peer.py).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,6 +22,7 @@
 #include "harness.h"
 #include "queue/delivery_rules.h"
 #include "queue/msgqueue.h"
+#include "smtp_peer.h"
 #include "testdb.h"
 
 using namespace krvtest;
@@ -274,6 +276,48 @@ TEST_F(OutboundRoutesTest, SendmailFailures) {
         EXPECT_EQ(o.status, 2);
         EXPECT_EQ(o.text, c.text);
         EXPECT_EQ(o.code, "4.3.0");
+    }
+}
+
+TEST_F(OutboundRoutesTest, RelayRoute) {
+    const std::string message = "Subject: relayed\r\n\r\nbody\r\n";
+    struct Case {
+        const char *name;
+        std::string script;
+        bool auth;
+        int status;
+        std::string text, code;
+        bool credentialsSent;
+    } cases[] = {
+        {"plain relay", "{}", false, 0, "Delivered to relay server 127.0.4.20.", "", false},
+        // Without STARTTLS the credentials stay here.
+        {"AUTH without TLS", R"({"ehlo": "250-relay.test\n250 AUTH LOGIN"})", true, 2,
+         "127.0.4.20: STARTTLS not supported despite required certificate verification!", "4.3.0", false},
+        // A refusal to begin reports the relay's own words and code.
+        {"busy relay", R"({"greeting": "421 relay busy"})", false, 2,
+         "127.0.4.20: Temporary server error (init).\r\nServer answered: \"421 relay busy\"", "4.0.0", false},
+        {"refusing relay", R"({"greeting": "554 go away"})", true, 3,
+         "127.0.4.20: Fatal server error (init).\r\nServer answered: \"554 go away\"", "5.0.0", false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string record = dir_.File("relay" + std::to_string(++n));
+        mkdir(record.c_str(), 0755);
+        ScriptedSMTPPeer peer("127.0.4.20", record, c.script);
+        const std::string target =
+            std::string(c.auth ? "relayuser:relay-secret@" : "") + "127.0.4.20:" + std::to_string(peer.port());
+        Outcome o = Rule(DeliveryRule::kTargetSMTPRelay, target, Entry("sender@remote.test", "rcpt@far.test", message));
+        EXPECT_EQ(o.status, c.status) << o.text;
+        EXPECT_EQ(o.text, c.text);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_EQ(peer.Received().find("AUTH") != std::string::npos, c.credentialsSent) << peer.Received();
+        if (c.status == 0) {
+            EXPECT_EQ(o.deliveredTo, "relay server");
+            EXPECT_NE(peer.Received().find("RCPT TO:<rcpt@far.test>\r\nDATA\r\n" + message),
+                      std::string::npos)
+                << peer.Received();
+        }
     }
 }
 
