@@ -16,6 +16,17 @@
 # serve the outbound delivery tests) and 0.0.127.in-addr.arpa (unsigned,
 # PTR).  Run lookups in a mount namespace whose /etc/resolv.conf is
 # DIR/resolv.conf.
+#
+# outbound.test (signed) names the peers of outbound delivery tests, all on
+# 127.0.5.x: the mail server mx.outbound.test (127.0.5.10) with a TLSA
+# 3 1 1 record matching the certificate generated here into DIR/mx.key,
+# DIR/mx.crt and DIR/mx-chain.pem (key and certificate, for the server to
+# present); badmx.outbound.test, the same address with a TLSA record that
+# matches nothing; plainmx.outbound.test, the same address without TLSA;
+# dead.outbound.test (127.0.5.11), where nothing listens; and the relay
+# names relay.outbound.test and relay-alias.outbound.test (127.0.5.20).
+# Recipient domains: dane (MX mx), badtlsa (MX badmx), nodane (MX plainmx),
+# fallback (MX 5 dead, 7 badmx, 10 mx).
 set -euo pipefail
 
 cmd=$1 D=$2
@@ -97,6 +108,36 @@ perm1        IN A   127.0.4.14
 unused       IN A   127.0.4.15
 ZONE
 
+# The receiving server's key and certificate, and the TLSA data of its key.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 7 \
+  -subj /CN=mx.outbound.test -addext subjectAltName=DNS:mx.outbound.test \
+  -keyout mx.key -out mx.crt 2>/dev/null
+cat mx.key mx.crt > mx-chain.pem
+MX_TLSA=$(openssl x509 -in mx.crt -pubkey -noout | openssl pkey -pubin -outform DER | sha256sum | cut -d' ' -f1)
+OTHER_TLSA=$(printf 'not the key of any server' | sha256sum | cut -d' ' -f1)
+
+cat > outbound.test.zone <<ZONE
+\$ORIGIN outbound.test.
+\$TTL 3600
+@        IN SOA ns.outbound.test. hostmaster.outbound.test. 1 3600 600 86400 300
+@        IN NS  ns.outbound.test.
+ns       IN A   127.0.0.1
+mx       IN A   127.0.5.10
+_25._tcp.mx IN TLSA 3 1 1 $MX_TLSA
+badmx    IN A   127.0.5.10
+_25._tcp.badmx IN TLSA 3 1 1 $OTHER_TLSA
+plainmx  IN A   127.0.5.10
+dead     IN A   127.0.5.11
+relay    IN A   127.0.5.20
+relay-alias IN A 127.0.5.20
+dane     IN MX  10 mx.outbound.test.
+badtlsa  IN MX  10 badmx.outbound.test.
+nodane   IN MX  10 plainmx.outbound.test.
+fallback IN MX  5 dead.outbound.test.
+fallback IN MX  7 badmx.outbound.test.
+fallback IN MX  10 mx.outbound.test.
+ZONE
+
 cat > 0.0.127.in-addr.arpa.zone <<ZONE
 \$ORIGIN 0.0.127.in-addr.arpa.
 \$TTL 3600
@@ -111,6 +152,10 @@ KSK=$(ldns-keygen -a ECDSAP256SHA256 -k dnstest.test)
 ZSK=$(ldns-keygen -a ECDSAP256SHA256 dnstest.test)
 ldns-signzone -n dnstest.test.zone "$KSK" "$ZSK"
 cat "$KSK.ds" > trust-anchors.ds
+OKSK=$(ldns-keygen -a ECDSAP256SHA256 -k outbound.test)
+OZSK=$(ldns-keygen -a ECDSAP256SHA256 outbound.test)
+ldns-signzone -n outbound.test.zone "$OKSK" "$OZSK"
+cat "$OKSK.ds" >> trust-anchors.ds
 # The tampered record: its signature no longer matches.
 sed -i -E 's/^(bogus\.dnstest\.test\.[[:space:]].*MX[[:space:]]+)10 /\199 /' dnstest.test.zone.signed
 sed -i -E 's/^(_25\._tcp\.bogus\.dnstest\.test\.[[:space:]].*TLSA[[:space:]]+)3 1 1 /\13 0 1 /' dnstest.test.zone.signed
@@ -157,6 +202,11 @@ remote-control:
 auth-zone:
   name: "dnstest.test."
   zonefile: "$D/dnstest.test.zone.signed"
+  for-upstream: yes
+  for-downstream: no
+auth-zone:
+  name: "outbound.test."
+  zonefile: "$D/outbound.test.zone.signed"
   for-upstream: yes
   for-downstream: no
 auth-zone:
