@@ -28,7 +28,7 @@ void AppendDot(std::string &name) {
 
 }  // namespace
 
-void SPFLog(const char *format, ...) {
+void SPF::Log(const char *format, ...) {
     if (!db) return;
     va_list args;
     va_start(args, format);
@@ -53,7 +53,7 @@ bool SPF::LookupRecord(const std::string &domain, std::string &record, bool *tem
     if (Core::DNS::TXTLookup(domain, records, kTypeTXT, &txtStatus) == 0 &&
         Core::DNS::TXTLookup(domain, records, kTypeSPF) == 0) {
         if (temporaryFailure) *temporaryFailure = txtStatus == Core::DNSStatus::TempFail;
-        SPFLog("SPF::LookupRecord(): Neither TXT nor SPF record found for domain %s", domain.c_str());
+        Log("SPF::LookupRecord(): Neither TXT nor SPF record found for domain %s", domain.c_str());
         return false;
     }
     // Each character-string is an entry of its own: a record split into
@@ -64,7 +64,7 @@ bool SPF::LookupRecord(const std::string &domain, std::string &record, bool *tem
             return true;
         }
     }
-    SPFLog("SPF::LookupRecord(): No SPF record found in TXT/SPF response");
+    Log("SPF::LookupRecord(): No SPF record found in TXT/SPF response");
     return false;
 }
 
@@ -82,27 +82,27 @@ int SPF::CheckHost(const std::string &ip, const std::string &domain, std::string
 
     for (const std::string &seen : visited_) {
         if (strcasecmp(seen.c_str(), domain.c_str()) == 0) {
-            SPFLog("SPF::CheckHost(): Recursion (domain: %s), returning PermError", domain.c_str());
+            Log("SPF::CheckHost(): Recursion (domain: %s), returning PermError", domain.c_str());
             return SPF_PERMERROR;
         }
     }
     visited_.push_back(domain);
 
     if (lookups_ > kLookupLimit) {
-        SPFLog("SPF::CheckHost(): Lookup limit reached, returning PermError");
+        Log("SPF::CheckHost(): Lookup limit reached, returning PermError");
         return SPF_PERMERROR;
     }
 
     if (domain.size() > kDomainLimit) {
-        SPFLog("SPF::CheckHost(): Domain %s is too long", domain.c_str());
+        Log("SPF::CheckHost(): Domain %s is too long", domain.c_str());
         return SPF_NONE;
     }
     if (domain.empty()) {
-        SPFLog("SPF::CheckHost(): Domain is empty");
+        Log("SPF::CheckHost(): Domain is empty");
         return SPF_NONE;
     }
     if (domain.back() != '.') {
-        SPFLog("SPF::CheckHost(): Domain has no zero-length label at its end");
+        Log("SPF::CheckHost(): Domain has no zero-length label at its end");
         return SPF_NONE;
     }
 
@@ -115,11 +115,11 @@ int SPF::CheckHost(const std::string &ip, const std::string &domain, std::string
     bool temporaryFailure = false;
     if (!LookupRecord(domain, record, &temporaryFailure)) {
         if (temporaryFailure) {
-            SPFLog("SPF::CheckHost(): Lookup of the record for domain %s failed, returning TempError",
+            Log("SPF::CheckHost(): Lookup of the record for domain %s failed, returning TempError",
                    domain.c_str());
             return SPF_TEMPERROR;
         }
-        SPFLog("SPF::CheckHost(): No SPF record for domain %s, returning None", domain.c_str());
+        Log("SPF::CheckHost(): No SPF record for domain %s, returning None", domain.c_str());
         return SPF_NONE;
     }
 
@@ -137,7 +137,7 @@ int SPF::CheckHost(const std::string &ip, const std::string &domain, std::string
             bool error = false;
             redirect = ExpandMacro(target, domain, ip, sender, false, error);
             if (error) {
-                SPFLog("SPF::CheckHost(): Syntax error while expanding redirect= macro, returning PermError");
+                Log("SPF::CheckHost(): Syntax error while expanding redirect= macro, returning PermError");
                 return SPF_PERMERROR;
             }
             continue;
@@ -148,7 +148,7 @@ int SPF::CheckHost(const std::string &ip, const std::string &domain, std::string
             bool error = false;
             explanationDomain = ExpandMacro(target, domain, ip, sender, false, error);
             if (error) {
-                SPFLog("SPF::CheckHost(): Syntax error while expanding exp= macro, returning PermError");
+                Log("SPF::CheckHost(): Syntax error while expanding exp= macro, returning PermError");
                 return SPF_PERMERROR;
             }
             continue;
@@ -163,7 +163,7 @@ int SPF::CheckHost(const std::string &ip, const std::string &domain, std::string
         int error = 0;
         const bool matches = EntryMatches(term, domain, ip, sender, error);
         if (error != 0) {
-            SPFLog("SPF::CheckHost(): Error %d returned by EntryMatches()", error);
+            Log("SPF::CheckHost(): Error %d returned by EntryMatches()", error);
             return error;
         }
         if (matches) {
@@ -173,7 +173,7 @@ int SPF::CheckHost(const std::string &ip, const std::string &domain, std::string
     }
 
     if (lookups_ > kLookupLimit - 1) {
-        SPFLog("SPF::CheckHost(): Lookup limit reached (2), returning PermError");
+        Log("SPF::CheckHost(): Lookup limit reached (2), returning PermError");
         return SPF_PERMERROR;
     }
 
@@ -182,19 +182,19 @@ int SPF::CheckHost(const std::string &ip, const std::string &domain, std::string
     int result;
     switch (noMatchYet ? '?' : qualifier) {
     case '+':
-        SPFLog("SPF::CheckHost(): Returning Pass");
+        Log("SPF::CheckHost(): Returning Pass");
         result = SPF_PASS;
         break;
     case '-':
-        SPFLog("SPF::CheckHost(): Returning Fail");
+        Log("SPF::CheckHost(): Returning Fail");
         result = SPF_FAIL;
         break;
     case '~':
-        SPFLog("SPF::CheckHost(): Returning SoftFail");
+        Log("SPF::CheckHost(): Returning SoftFail");
         result = SPF_SOFTFAIL;
         break;
     default:
-        SPFLog("SPF::CheckHost(): Returning Neutral");
+        Log("SPF::CheckHost(): Returning Neutral");
         result = SPF_NEUTRAL;
         break;
     }

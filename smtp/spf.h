@@ -58,12 +58,12 @@ private:
     // Whether `host` has the peer's address (A or AAAA by its kind).
     static bool HostHasAddress(const std::string &host, const std::string &ip);
 
+    // Logs a diagnostic of the check (component SMTP, severity debug);
+    // does nothing without a database connection.
+    static void Log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
     std::string helo_, address_, host_;
     std::string receivingHost_;
     std::vector<std::string> visited_;
     int lookups_ = 0;
 };
-
-// Logs a diagnostic of the check (component SMTP, severity debug); does
-// nothing without a database connection.
-void SPFLog(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -67,7 +67,7 @@ std::string SPF::ExpandMacro(const std::string &macroString, const std::string &
             if ((code >= 33 && code <= 36) || (code >= 38 && code <= 126)) {
                 result += static_cast<char>(code);
             } else {
-                SPFLog("SPF::ExpandMacro(): Syntax error (%%x)");
+                Log("SPF::ExpandMacro(): Syntax error (%%x)");
                 error = true;
             }
             i += 3;
@@ -88,7 +88,7 @@ std::string SPF::ExpandMacro(const std::string &macroString, const std::string &
             i = length;
         }
         if (macro.empty()) {
-            SPFLog("SPF::ExpandMacro(): macroLetters empty");
+            Log("SPF::ExpandMacro(): macroLetters empty");
             error = true;
             continue;
         }
@@ -111,9 +111,9 @@ std::string SPF::ExpandMacro(const std::string &macroString, const std::string &
         case 'r':
         case 't':
             if (!explanationMode) {
-                if (macro[0] == 'c') SPFLog("SPF::ExpandMacro(): Syntax error (%%c in non-exp mode)");
-                if (macro[0] == 'r') SPFLog("SPF::ExpandMacro(): Syntax error (%%r in non-exp mode)");
-                if (macro[0] == 't') SPFLog("SPF::ExpandMacro(): Syntax error (%%t in non-exp mode)");
+                if (macro[0] == 'c') Log("SPF::ExpandMacro(): Syntax error (%%c in non-exp mode)");
+                if (macro[0] == 'r') Log("SPF::ExpandMacro(): Syntax error (%%r in non-exp mode)");
+                if (macro[0] == 't') Log("SPF::ExpandMacro(): Syntax error (%%t in non-exp mode)");
                 error = true;
                 continue;
             }
@@ -141,7 +141,7 @@ std::string SPF::ExpandMacro(const std::string &macroString, const std::string &
                 } else if (ch == 'r') {
                     reverse = true;
                 } else {
-                    SPFLog("SPF::ExpandMacro(): Syntax error (invalid char in macroLetters)");
+                    Log("SPF::ExpandMacro(): Syntax error (invalid char in macroLetters)");
                     error = true;
                     valid = false;
                 }

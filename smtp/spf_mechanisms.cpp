@@ -69,7 +69,7 @@ bool SPF::EntryMatches(std::string term, const std::string &domain, const std::s
         bool syntaxError = false;
         target = ExpandMacro(target, domain, ip, sender, false, syntaxError);
         if (syntaxError) {
-            SPFLog("SPF::EntryMatches(): Syntax error in include: macro expansion, returning PermError");
+            Log("SPF::EntryMatches(): Syntax error in include: macro expansion, returning PermError");
             error = SPF_PERMERROR;
             return false;
         }
