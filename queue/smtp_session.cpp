@@ -121,7 +121,15 @@ void SMTPSession::beginSession(bool requireEHLO) {
     if (connected_) return;
     dane_ = Core::DANEResult();
     tlsa_.clear();
-    if (useDANE && tlsaAllowed) Core::DNS::TLSALookup(host_, static_cast<unsigned short>(port_), tlsa_);
+    if (useDANE && tlsaAllowed) {
+        // A TLSA answer that could not be had (SERVFAIL, which includes one
+        // that failed validation) may hide records: going on without them
+        // would let whoever broke the answer strip DANE.
+        Core::DNSStatus status = Core::DNSStatus::Records;
+        Core::DNS::TLSALookup(host_, static_cast<unsigned short>(port_), tlsa_, &status);
+        if (status == Core::DNSStatus::TempFail)
+            throw DeliveryException(host_, "TLSA records could not be looked up.", 2, "4.4.3");
+    }
     try {
         greet(requireEHLO);
     } catch (const Core::Exception &e) {

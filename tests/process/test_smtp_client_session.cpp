@@ -416,6 +416,7 @@ TEST_F(SMTPClientSession, TLSARecordsMakeVerifiedTLSMandatory) {
         const char *script;
         bool tlsaAllowed;  // the MX answer was authenticated
         const char *outcome;
+        const char *host = "danepeer.dnstest.test";
     } cases[] = {
         {"no STARTTLS", R"({"ehlo": "250-peer\n250 SIZE 100"})", true,
          "2 4.3.0 STARTTLS not supported despite published TLSA records!"},
@@ -423,13 +424,15 @@ TEST_F(SMTPClientSession, TLSARecordsMakeVerifiedTLSMandatory) {
         {"certificate does not match", "{}", true,
          "2 4.4.2 TLS initiation failed: SSL error while connecting: DANE verification failed ("},
         {"no STARTTLS, MX not authenticated", R"({"ehlo": "250-peer\n250 SIZE 100"})", false, "began"},
+        {"TLSA answer fails validation", "{}", true,
+         "2 4.4.3 TLSA records could not be looked up.", "danebogus.dnstest.test"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto peer = Peer("127.0.3.250:25", c.script, true);
         const std::string outcome =
             RunInMountNamespace({{resolver.dns + "/resolv.conf", "/etc/resolv.conf"}}, [&]() -> std::string {
-                SMTPSession session("dnstest.test", "danepeer.dnstest.test", 25);
+                SMTPSession session("dnstest.test", c.host, 25);
                 session.useTLS = session.useDANE = true;
                 session.tlsaAllowed = c.tlsaAllowed;
                 try {
@@ -444,6 +447,7 @@ TEST_F(SMTPClientSession, TLSARecordsMakeVerifiedTLSMandatory) {
         if (c.tlsaAllowed) {
             EXPECT_EQ(std::string::npos, peer->Received().find("MAIL FROM")) << peer->Received();
         }
+        if (std::string(c.host) != "danepeer.dnstest.test") EXPECT_EQ(0, peer->Connections());
     }
 }
 

@@ -59,6 +59,9 @@ _25._tcp.bogus IN TLSA 3 1 1 $TLSA_DATA
 ; An SMTP server with a TLSA record, for the outbound client tests.
 danepeer IN A   127.0.3.250
 _25._tcp.danepeer IN TLSA 3 1 1 $TLSA_DATA
+; The same server under a name whose TLSA record fails validation.
+danebogus IN A  127.0.3.250
+_25._tcp.danebogus IN TLSA 3 1 1 $TLSA_DATA
 ZONE
   # A set far larger than 512 bytes (and than 1024): needs EDNS0 or TCP.
   for i in $(seq 1 60); do
@@ -96,6 +99,8 @@ sed -i -E 's/^(bogus\.dnstest\.test\.[[:space:]].*MX[[:space:]]+)10 /\199 /' dns
 sed -i -E 's/^(_25\._tcp\.bogus\.dnstest\.test\.[[:space:]].*TLSA[[:space:]]+)3 1 1 /\13 0 1 /' dnstest.test.zone.signed
 grep -qE '^bogus\.dnstest\.test\.[[:space:]].*MX[[:space:]]+99 ' dnstest.test.zone.signed
 grep -qE '^_25\._tcp\.bogus\.dnstest\.test\.[[:space:]].*TLSA[[:space:]]+3 0 1 ' dnstest.test.zone.signed
+sed -i -E 's/^(_25\._tcp\.danebogus\.dnstest\.test\.[[:space:]].*TLSA[[:space:]]+)3 1 1 /\13 0 1 /' dnstest.test.zone.signed
+grep -qE '^_25\._tcp\.danebogus\.dnstest\.test\.[[:space:]].*TLSA[[:space:]]+3 0 1 ' dnstest.test.zone.signed
 
 cat > unbound.conf <<CONF
 server:
