@@ -13,8 +13,9 @@
 # signing, in its MX and its TLSA record, so both fail validation, and so
 # does the MX of "route-servfail", whose A record is sound), insecure.test
 # (unsigned; the "route-*" domains and their exchangers on 127.0.4.10-16
-# serve the outbound delivery tests) and 0.0.127.in-addr.arpa (unsigned,
-# PTR).  Run lookups in a mount namespace whose /etc/resolv.conf is
+# serve the outbound delivery tests), 0.0.127.in-addr.arpa (unsigned,
+# PTR), and the sender policy zones spftest.test and 7.0.127.in-addr.arpa
+# (unsigned).  Run lookups in a mount namespace whose /etc/resolv.conf is
 # DIR/resolv.conf.
 #
 # outbound.test (signed) names the peers of outbound delivery tests, all on
@@ -220,6 +221,97 @@ auth-zone:
   for-upstream: yes
   for-downstream: no
 CONF
+
+# --- Sender policy records (spftest.test, unsigned, and the reverse zone
+# 7.0.127.in-addr.arpa).  Peers are 127.0.7.x.  "down" is delegated to a
+# name server the resolver may not ask: every lookup below it ends in
+# SERVFAIL.
+{
+  cat <<ZONE
+\$ORIGIN spftest.test.
+\$TTL 3600
+@          IN SOA ns.spftest.test. hostmaster.spftest.test. 1 3600 600 86400 300
+@          IN NS  ns.spftest.test.
+ns         IN A   127.0.0.1
+pass       IN TXT "v=spf1 +all"
+*.wild     IN TXT "v=spf1 +all"
+neutral    IN TXT "v=spf1 ?all"
+softfail   IN TXT "v=spf1 ~all"
+fail       IN TXT "v=spf1 -all"
+nomatch    IN TXT "v=spf1 ip4:192.0.2.1 a:nosuch.spftest.test unknown:x"
+bare       IN TXT "v=spf1"
+other      IN TXT "some other text"
+other      IN TXT "v=spf1 ip4:127.0.7.0/24 -all"
+ip4        IN TXT "v=spf1 ip4:127.0.7.0/24 -all exp=explain.spftest.test"
+ip6        IN TXT "v=spf1 ip6:2001:db8::/32 -all"
+a          IN TXT "v=spf1 a -all"
+a          IN A   127.0.7.10
+a          IN AAAA 2001:db8::10
+aslash     IN TXT "v=spf1 a:a.spftest.test/24 a/24 -all"
+aslash     IN A   127.0.7.11
+anamed     IN TXT "v=spf1 a:a.spftest.test -all"
+mx         IN TXT "v=spf1 mx -all"
+mx         IN MX  10 mail1.spftest.test.
+mx         IN MX  20 mail2.spftest.test.
+mail1      IN A   127.0.7.20
+mail2      IN A   127.0.7.21
+mxnamed    IN TXT "v=spf1 mx:mx.spftest.test -all"
+mxdown     IN TXT "v=spf1 mx:down.spftest.test -all"
+ptr        IN TXT "v=spf1 ptr -all"
+host.ptr   IN A   127.0.7.30
+evilptr    IN A   127.0.7.31
+ptrnamed   IN TXT "v=spf1 ptr:%{d2}. -all"
+exists     IN TXT "v=spf1 exists:%{ir}.%{v}.%{l}.ex.%{o} -all"
+40.7.0.127.in-addr.user.ex.exists IN A 127.0.0.2
+include    IN TXT "v=spf1 include:ip4.spftest.test -all"
+incnone    IN TXT "v=spf1 include:norecord.spftest.test -all"
+incfail    IN TXT "v=spf1 include:fail.spftest.test ?all"
+incdown    IN TXT "v=spf1 include:down.spftest.test -all"
+loop1      IN TXT "v=spf1 include:loop2.spftest.test -all"
+loop2      IN TXT "v=spf1 include:loop1.spftest.test -all"
+redirect   IN TXT "v=spf1 redirect=ip4.spftest.test"
+redirmatch IN TXT "v=spf1 ?all redirect=ip4.spftest.test"
+limit19    IN TXT "v=spf1 a a a a a a a a a a a a a a a a a a a +all"
+limit20    IN TXT "v=spf1 a a a a a a a a a a a a a a a a a a a a +all"
+badredir   IN TXT "v=spf1 redirect=%{z}.spftest.test"
+badexp     IN TXT "v=spf1 -all exp=%{c}.spftest.test"
+badinc     IN TXT "v=spf1 include:%{ -all"
+badtext    IN TXT "v=spf1 -all exp=badtext.ex.spftest.test"
+badtext.ex IN TXT "broken %{q}"
+explained  IN TXT "v=spf1 -all exp=explain.spftest.test"
+explain    IN TXT "%{i} may not send for %{s} (%{d2}, %{ir}); " "helo=%{h} host=%{p} l=%{l-} o=%{o} " "c=%{c} r=%{r} v=%{v} esc=%%%_%-%x41"
+smtpfail   IN TXT "v=spf1 ip4:127.0.7.60 -all exp=ctl.spftest.test"
+ctl        IN TXT "Not\\007allowed:\\013\\010550 forged line"
+smtppass   IN TXT "v=spf1 ip4:127.0.7.50 -all"
+down       IN NS  ns.down.spftest.test.
+ns.down    IN A   127.0.7.254
+ZONE
+} > spftest.test.zone
+cat > 7.0.127.in-addr.arpa.zone <<ZONE
+\$ORIGIN 7.0.127.in-addr.arpa.
+\$TTL 3600
+@        IN SOA ns.spftest.test. hostmaster.spftest.test. 1 3600 600 86400 300
+@        IN NS  ns.spftest.test.
+30       IN PTR host.ptr.spftest.test.
+31       IN PTR evilptr.spftest.test.
+32       IN PTR host.ptr.spftest.test.
+ZONE
+cat >> unbound.conf <<CONF
+server:
+  # the only address of the name server of "down": SERVFAIL at once
+  do-not-query-address: 127.0.7.254
+auth-zone:
+  name: "spftest.test."
+  zonefile: "$D/spftest.test.zone"
+  for-upstream: yes
+  for-downstream: no
+auth-zone:
+  name: "7.0.127.in-addr.arpa."
+  zonefile: "$D/7.0.127.in-addr.arpa.zone"
+  for-upstream: yes
+  for-downstream: no
+CONF
+# --- end of the sender policy records
 
 printf 'nameserver %s\noptions trust-ad\n' "$ADDR" > resolv.conf
 
