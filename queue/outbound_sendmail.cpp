@@ -10,10 +10,12 @@
 // it has taken the message.
 //
 // When the copy cannot be completed (a short write because the program
-// went away, or a read error on the queue file) the program is killed
-// before it sees the end of its input, so that it never takes a message
-// cut short, and the attempt fails temporarily ("Sendmail exited
-// abnormally.").  The wait for the program has no time limit.  The queue
+// went away, or a read error on the queue file) a program still running is
+// killed before it sees the end of its input, so that it never takes a
+// message cut short, and the attempt fails temporarily: "Got error exit
+// code from sendmail." when the program had ended with an error status,
+// otherwise "Sendmail exited abnormally." (an exit status 0 does not count
+// then).  The wait for the program has no time limit.  The queue
 // file and the child are released on every path.
 #include <sys/wait.h>
 
@@ -69,17 +71,16 @@ void MSGQueue::DeliverOutboundToSendmail(MSGQueueItem *item, MSGQueueResult *res
         copied = CopyWithLFLineEnds(file.get(), process.GetInputFP());
     }
     file.reset();
-    if (!copied) {
-        // Whatever the program would say, it did not get the whole message.
-        process.Kill();
-        process.Close(nullptr);
-        throw DeliveryException(kSource, "Sendmail exited abnormally.", 2, "4.3.0");
-    }
+    // A program that has not read everything must never see the end of its
+    // input; one that ended by itself keeps its own status.
+    if (!copied) process.Kill();
 
     const int status = process.Close(nullptr);
-    if (!WIFEXITED(status)) throw DeliveryException(kSource, "Sendmail exited abnormally.", 2, "4.3.0");
-    if (WEXITSTATUS(status) != 0)
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         throw DeliveryException(kSource, "Got error exit code from sendmail.", 2, "4.3.0");
+    // Exit status 0 counts only when the whole message went in.
+    if (!WIFEXITED(status) || !copied)
+        throw DeliveryException(kSource, "Sendmail exited abnormally.", 2, "4.3.0");
 
     result->status = 0;
     result->status_info = "Delivered to sendmail.";

@@ -55,6 +55,16 @@ std::string Argument(std::string_view line) {
     return arg;
 }
 
+// The explanation a sender's domain gives for an SPF Fail as the text of
+// the final reply line: printable ASCII only (anything else, line breaks
+// included, becomes "?"), cut so that the line stays within 512 octets.
+std::string ExplanationReplyText(const std::string &explanation) {
+    constexpr size_t kLimit = 512 - sizeof("550 5.7.1 \r\n") + 1;
+    std::string text;
+    for (const char c : explanation.substr(0, kLimit)) text += c >= 0x20 && c <= 0x7e ? c : '?';
+    return text;
+}
+
 const char *SPFResultName(int result) {
     switch (result) {
     case SPF_NEUTRAL: return "Neutral";
@@ -153,7 +163,7 @@ void SMTP::Mail(const Core::CommandLine &command) {
                 if (!spfExplanation_.empty()) {
                     my_printf("550-5.7.1 SPF MAIL FROM check failed:\r\n");
                     my_printf("550-5.7.1 The domain %s explains:\r\n", domain.c_str());
-                    Error(550, "5.7.1 " + spfExplanation_);
+                    Error(550, "5.7.1 " + ExplanationReplyText(spfExplanation_));
                 } else {
                     Error(550, "5.7.1 SPF MAIL FROM check failed");
                 }

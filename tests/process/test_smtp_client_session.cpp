@@ -447,7 +447,9 @@ TEST_F(SMTPClientSession, TLSARecordsMakeVerifiedTLSMandatory) {
         if (c.tlsaAllowed) {
             EXPECT_EQ(std::string::npos, peer->Received().find("MAIL FROM")) << peer->Received();
         }
-        if (std::string(c.host) != "danepeer.dnstest.test") EXPECT_EQ(0, peer->Connections());
+        if (std::string(c.host) != "danepeer.dnstest.test") {
+            EXPECT_EQ(0, peer->Connections());
+        }
     }
 }
 

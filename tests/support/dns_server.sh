@@ -13,9 +13,21 @@
 # signing, in its MX and its TLSA record, so both fail validation, and so
 # does the MX of "route-servfail", whose A record is sound), insecure.test
 # (unsigned; the "route-*" domains and their exchangers on 127.0.4.10-16
-# serve the outbound delivery tests) and 0.0.127.in-addr.arpa (unsigned,
-# PTR).  Run lookups in a mount namespace whose /etc/resolv.conf is
+# serve the outbound delivery tests), 0.0.127.in-addr.arpa (unsigned,
+# PTR), and the sender policy zones spftest.test and 7.0.127.in-addr.arpa
+# (unsigned).  Run lookups in a mount namespace whose /etc/resolv.conf is
 # DIR/resolv.conf.
+#
+# outbound.test (signed) names the peers of outbound delivery tests, all on
+# 127.0.5.x: the mail server mx.outbound.test (127.0.5.10) with a TLSA
+# 3 1 1 record matching the certificate generated here into DIR/mx.key,
+# DIR/mx.crt and DIR/mx-chain.pem (key and certificate, for the server to
+# present); badmx.outbound.test, the same address with a TLSA record that
+# matches nothing; plainmx.outbound.test, the same address without TLSA;
+# dead.outbound.test (127.0.5.11), where nothing listens; and the relay
+# names relay.outbound.test and relay-alias.outbound.test (127.0.5.20).
+# Recipient domains: dane (MX mx), badtlsa (MX badmx), nodane (MX plainmx),
+# fallback (MX 5 dead, 7 badmx, 10 mx).
 set -euo pipefail
 
 cmd=$1 D=$2
@@ -97,6 +109,36 @@ perm1        IN A   127.0.4.14
 unused       IN A   127.0.4.15
 ZONE
 
+# The receiving server's key and certificate, and the TLSA data of its key.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 7 \
+  -subj /CN=mx.outbound.test -addext subjectAltName=DNS:mx.outbound.test \
+  -keyout mx.key -out mx.crt 2>/dev/null
+cat mx.key mx.crt > mx-chain.pem
+MX_TLSA=$(openssl x509 -in mx.crt -pubkey -noout | openssl pkey -pubin -outform DER | sha256sum | cut -d' ' -f1)
+OTHER_TLSA=$(printf 'not the key of any server' | sha256sum | cut -d' ' -f1)
+
+cat > outbound.test.zone <<ZONE
+\$ORIGIN outbound.test.
+\$TTL 3600
+@        IN SOA ns.outbound.test. hostmaster.outbound.test. 1 3600 600 86400 300
+@        IN NS  ns.outbound.test.
+ns       IN A   127.0.0.1
+mx       IN A   127.0.5.10
+_25._tcp.mx IN TLSA 3 1 1 $MX_TLSA
+badmx    IN A   127.0.5.10
+_25._tcp.badmx IN TLSA 3 1 1 $OTHER_TLSA
+plainmx  IN A   127.0.5.10
+dead     IN A   127.0.5.11
+relay    IN A   127.0.5.20
+relay-alias IN A 127.0.5.20
+dane     IN MX  10 mx.outbound.test.
+badtlsa  IN MX  10 badmx.outbound.test.
+nodane   IN MX  10 plainmx.outbound.test.
+fallback IN MX  5 dead.outbound.test.
+fallback IN MX  7 badmx.outbound.test.
+fallback IN MX  10 mx.outbound.test.
+ZONE
+
 cat > 0.0.127.in-addr.arpa.zone <<ZONE
 \$ORIGIN 0.0.127.in-addr.arpa.
 \$TTL 3600
@@ -111,6 +153,10 @@ KSK=$(ldns-keygen -a ECDSAP256SHA256 -k dnstest.test)
 ZSK=$(ldns-keygen -a ECDSAP256SHA256 dnstest.test)
 ldns-signzone -n dnstest.test.zone "$KSK" "$ZSK"
 cat "$KSK.ds" > trust-anchors.ds
+OKSK=$(ldns-keygen -a ECDSAP256SHA256 -k outbound.test)
+OZSK=$(ldns-keygen -a ECDSAP256SHA256 outbound.test)
+ldns-signzone -n outbound.test.zone "$OKSK" "$OZSK"
+cat "$OKSK.ds" >> trust-anchors.ds
 # The tampered record: its signature no longer matches.
 sed -i -E 's/^(bogus\.dnstest\.test\.[[:space:]].*MX[[:space:]]+)10 /\199 /' dnstest.test.zone.signed
 sed -i -E 's/^(_25\._tcp\.bogus\.dnstest\.test\.[[:space:]].*TLSA[[:space:]]+)3 1 1 /\13 0 1 /' dnstest.test.zone.signed
@@ -160,6 +206,11 @@ auth-zone:
   for-upstream: yes
   for-downstream: no
 auth-zone:
+  name: "outbound.test."
+  zonefile: "$D/outbound.test.zone.signed"
+  for-upstream: yes
+  for-downstream: no
+auth-zone:
   name: "insecure.test."
   zonefile: "$D/insecure.test.zone"
   for-upstream: yes
@@ -193,6 +244,97 @@ auth-zone:
   for-upstream: yes
   for-downstream: no
 CONF
+
+# --- Sender policy records (spftest.test, unsigned, and the reverse zone
+# 7.0.127.in-addr.arpa).  Peers are 127.0.7.x.  "down" is delegated to a
+# name server the resolver may not ask: every lookup below it ends in
+# SERVFAIL.
+{
+  cat <<ZONE
+\$ORIGIN spftest.test.
+\$TTL 3600
+@          IN SOA ns.spftest.test. hostmaster.spftest.test. 1 3600 600 86400 300
+@          IN NS  ns.spftest.test.
+ns         IN A   127.0.0.1
+pass       IN TXT "v=spf1 +all"
+*.wild     IN TXT "v=spf1 +all"
+neutral    IN TXT "v=spf1 ?all"
+softfail   IN TXT "v=spf1 ~all"
+fail       IN TXT "v=spf1 -all"
+nomatch    IN TXT "v=spf1 ip4:192.0.2.1 a:nosuch.spftest.test unknown:x"
+bare       IN TXT "v=spf1"
+other      IN TXT "some other text"
+other      IN TXT "v=spf1 ip4:127.0.7.0/24 -all"
+ip4        IN TXT "v=spf1 ip4:127.0.7.0/24 -all exp=explain.spftest.test"
+ip6        IN TXT "v=spf1 ip6:2001:db8::/32 -all"
+a          IN TXT "v=spf1 a -all"
+a          IN A   127.0.7.10
+a          IN AAAA 2001:db8::10
+aslash     IN TXT "v=spf1 a:a.spftest.test/24 a/24 -all"
+aslash     IN A   127.0.7.11
+anamed     IN TXT "v=spf1 a:a.spftest.test -all"
+mx         IN TXT "v=spf1 mx -all"
+mx         IN MX  10 mail1.spftest.test.
+mx         IN MX  20 mail2.spftest.test.
+mail1      IN A   127.0.7.20
+mail2      IN A   127.0.7.21
+mxnamed    IN TXT "v=spf1 mx:mx.spftest.test -all"
+mxdown     IN TXT "v=spf1 mx:down.spftest.test -all"
+ptr        IN TXT "v=spf1 ptr -all"
+host.ptr   IN A   127.0.7.30
+evilptr    IN A   127.0.7.31
+ptrnamed   IN TXT "v=spf1 ptr:%{d2}. -all"
+exists     IN TXT "v=spf1 exists:%{ir}.%{v}.%{l}.ex.%{o} -all"
+40.7.0.127.in-addr.user.ex.exists IN A 127.0.0.2
+include    IN TXT "v=spf1 include:ip4.spftest.test -all"
+incnone    IN TXT "v=spf1 include:norecord.spftest.test -all"
+incfail    IN TXT "v=spf1 include:fail.spftest.test ?all"
+incdown    IN TXT "v=spf1 include:down.spftest.test -all"
+loop1      IN TXT "v=spf1 include:loop2.spftest.test -all"
+loop2      IN TXT "v=spf1 include:loop1.spftest.test -all"
+redirect   IN TXT "v=spf1 redirect=ip4.spftest.test"
+redirmatch IN TXT "v=spf1 ?all redirect=ip4.spftest.test"
+limit19    IN TXT "v=spf1 a a a a a a a a a a a a a a a a a a a +all"
+limit20    IN TXT "v=spf1 a a a a a a a a a a a a a a a a a a a a +all"
+badredir   IN TXT "v=spf1 redirect=%{z}.spftest.test"
+badexp     IN TXT "v=spf1 -all exp=%{c}.spftest.test"
+badinc     IN TXT "v=spf1 include:%{ -all"
+badtext    IN TXT "v=spf1 -all exp=badtext.ex.spftest.test"
+badtext.ex IN TXT "broken %{q}"
+explained  IN TXT "v=spf1 -all exp=explain.spftest.test"
+explain    IN TXT "%{i} may not send for %{s} (%{d2}, %{ir}); " "helo=%{h} host=%{p} l=%{l-} o=%{o} " "c=%{c} r=%{r} v=%{v} esc=%%%_%-%x41"
+smtpfail   IN TXT "v=spf1 ip4:127.0.7.60 -all exp=ctl.spftest.test"
+ctl        IN TXT "Not\\007allowed:\\013\\010550 forged line"
+smtppass   IN TXT "v=spf1 ip4:127.0.7.50 -all"
+down       IN NS  ns.down.spftest.test.
+ns.down    IN A   127.0.7.254
+ZONE
+} > spftest.test.zone
+cat > 7.0.127.in-addr.arpa.zone <<ZONE
+\$ORIGIN 7.0.127.in-addr.arpa.
+\$TTL 3600
+@        IN SOA ns.spftest.test. hostmaster.spftest.test. 1 3600 600 86400 300
+@        IN NS  ns.spftest.test.
+30       IN PTR host.ptr.spftest.test.
+31       IN PTR evilptr.spftest.test.
+32       IN PTR host.ptr.spftest.test.
+ZONE
+cat >> unbound.conf <<CONF
+server:
+  # the only address of the name server of "down": SERVFAIL at once
+  do-not-query-address: 127.0.7.254
+auth-zone:
+  name: "spftest.test."
+  zonefile: "$D/spftest.test.zone"
+  for-upstream: yes
+  for-downstream: no
+auth-zone:
+  name: "7.0.127.in-addr.arpa."
+  zonefile: "$D/7.0.127.in-addr.arpa.zone"
+  for-upstream: yes
+  for-downstream: no
+CONF
+# --- end of the sender policy records
 
 printf 'nameserver %s\noptions trust-ad\n' "$ADDR" > resolv.conf
 
