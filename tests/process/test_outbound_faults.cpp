@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,7 +51,7 @@ int CountOf(const std::string &text, const std::string &part) {
 // its own; killed when the object goes.
 class FaultMX {
 public:
-    FaultMX(int n, const std::string &rules = "{}") : n_(n) {
+    explicit FaultMX(int n, const std::string &rules = "{}") {
         SetRules(rules);
         peer_ = std::make_unique<Daemon>(
             std::vector<std::string>{kSupport + "/fault_mx.py", "127.0.6." + std::to_string(n), dir_.path()},
@@ -82,7 +82,6 @@ public:
     }
 
 private:
-    int n_;
     BaseDir dir_;
     std::unique_ptr<Daemon> peer_;
     bool started_ = false;
