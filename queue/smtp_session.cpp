@@ -58,16 +58,29 @@ std::string SMTPSession::readResponse() {
     char line[kReplyLineLength + 1];
     try {
         for (;;) {
-            if (!socket_->ReadLine(line, sizeof line))
+            if (!socket_->ReadLine(line, sizeof line)) {
+                dropConnection();
                 throw DeliveryException(host_, "Failed to read SMTP response.", 2, "4.4.2");
+            }
             reply += line;
             if (!(strlen(line) > 3 && line[3] == '-')) break;
         }
     } catch (const Core::Exception &e) {
+        dropConnection();
         throw DeliveryException(host_, "Failed to read SMTP response: " + ExceptionText(e), 2, "4.4.2");
     }
     if (reply.empty()) throw DeliveryException(host_, "Empty SMTP response.", 2, "4.5.0");
     return reply;
+}
+
+// A connection that broke, or whose reply did not come in time, is out of
+// step with the peer: a late reply would be read as the answer to the next
+// command.  It is closed without QUIT; the next beginSession connects anew.
+void SMTPSession::dropConnection() {
+    socket_.reset();
+    connected_ = false;
+    tlsActive_ = false;
+    authenticated_ = false;
 }
 
 void SMTPSession::throwWithReply(const std::string &reply, const char *text, int status, const char *code) {
@@ -101,8 +114,17 @@ void SMTPSession::send(const char *data, size_t length) {
     if (!socket_) throw DeliveryException(host_, "Connection to the SMTP server lost.", 2, "4.4.2");
     while (length > 0) {
         const int chunk = length > 65536 ? 65536 : static_cast<int>(length);
-        const int sent = socket_->Write(data, chunk);
-        if (sent <= 0) throw DeliveryException(host_, "Connection to the SMTP server lost.", 2, "4.4.2");
+        int sent = 0;
+        try {
+            sent = socket_->Write(data, chunk);
+        } catch (const Core::Exception &) {
+            dropConnection();
+            throw;
+        }
+        if (sent <= 0) {
+            dropConnection();
+            throw DeliveryException(host_, "Connection to the SMTP server lost.", 2, "4.4.2");
+        }
         data += sent;
         length -= static_cast<size_t>(sent);
     }

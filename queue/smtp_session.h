@@ -95,6 +95,8 @@ private:
     std::unique_ptr<Core::Socket> socket_;
 
     void greet(bool requireEHLO);
+    // Closes a connection that broke or fell out of step with the peer.
+    void dropConnection();
     // Writes all of `data`; a connection that takes nothing more is a
     // temporary failure.
     void send(const char *data, size_t length);

@@ -45,7 +45,7 @@ void SMTPSession::auth(const std::string &user, const std::string &password) {
         reply = command(userLine);
         socket_->MaskTranscript(false);
     } catch (...) {
-        socket_->MaskTranscript(false);
+        if (socket_) socket_->MaskTranscript(false);
         throw;
     }
     if (!StartsWith(reply, "334"))
@@ -57,7 +57,7 @@ void SMTPSession::auth(const std::string &user, const std::string &password) {
         reply = command(passwordLine);
         socket_->MaskTranscript(false);
     } catch (...) {
-        socket_->MaskTranscript(false);
+        if (socket_) socket_->MaskTranscript(false);
         throw;
     }
     if (!StartsWith(reply, "235"))

@@ -51,8 +51,12 @@ void SMTPSession::data(FILE *message) {
                 out.clear();
             }
         }
-        if (ferror(message))
+        if (ferror(message)) {
+            // The peer still waits for the end of the data: this
+            // connection can carry nothing more.
+            dropConnection();
             throw DeliveryException(host_, "Failed to read queue message file.", 2, "4.3.0");
+        }
         send(out);
         socket_->SetNoDelay(true);
         send(".\r\n", 3);
