@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,18 @@ private:
     void ConnectUnix(const std::string &path);
     // The handshake on a prepared connection object (owned from here on);
     // false with `error` filled and the TLS objects freed.
-    bool Handshake(std::string &error, SSL_CTX *ctx, SSL *ssl, bool checkVerification,
+    struct TLSContextFree {
+        void operator()(SSL_CTX *ctx) const;
+    };
+    struct TLSConnectionFree {
+        void operator()(SSL *ssl) const;
+    };
+    using TLSContextPtr = std::unique_ptr<SSL_CTX, TLSContextFree>;
+    using TLSConnectionPtr = std::unique_ptr<SSL, TLSConnectionFree>;
+
+    // Runs the handshake on objects made by a StartTLS variant; on success
+    // the socket keeps them, on failure they are freed.
+    bool Handshake(std::string &error, TLSContextPtr ctx, TLSConnectionPtr connection, bool checkVerification,
                    const char *verificationName);
     void Transcript(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void TranscriptBytes(const char *prefix, const char *data, size_t length, const char *suffix);

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <memory>
 #include <string>
 
 #include "net/socket.h"
@@ -39,11 +40,13 @@ std::string HandshakeError(const char *name, int ret, int code, long verifyResul
 
 }  // namespace
 
-bool Socket::Handshake(std::string &error, SSL_CTX *ctx, SSL *ssl, bool checkVerification,
+void Socket::TLSContextFree::operator()(SSL_CTX *ctx) const { SSL_CTX_free(ctx); }
+void Socket::TLSConnectionFree::operator()(SSL *ssl) const { SSL_free(ssl); }
+
+bool Socket::Handshake(std::string &error, TLSContextPtr ctx, TLSConnectionPtr connection, bool checkVerification,
                        const char *verificationName) {
+    SSL *ssl = connection.get();
     auto fail = [&](const std::string &text) {
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
         error = text;
         Transcript("%s\n", text.c_str());
         return false;
@@ -62,8 +65,8 @@ bool Socket::Handshake(std::string &error, SSL_CTX *ctx, SSL *ssl, bool checkVer
     }
     if (SSL_session_reused(ssl) && SSL_get_verify_result(ssl) != X509_V_OK)
         return fail(HandshakeError("Reused session not authenticated", ret, -1, SSL_get_verify_result(ssl)));
-    ctx_ = ctx;
-    ssl_ = ssl;
+    ctx_ = ctx.release();
+    ssl_ = connection.release();
     return true;
 }
 
@@ -78,25 +81,16 @@ bool Socket::StartTLS(std::string &error, const std::vector<TLSARecord> *tlsa, c
         return false;
     };
 
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    TLSContextPtr ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) return fail("SSL error while creating CTX");
-    if (dane && SSL_CTX_dane_enable(ctx) <= 0) {
-        SSL_CTX_free(ctx);
-        return fail("SSL error while enabling DANE on CTX");
-    }
-    SSL_CTX_set_options(ctx, kClientOptions);
-    SSL *ssl = SSL_new(ctx);
-    if (!ssl) {
-        SSL_CTX_free(ctx);
-        return fail("SSL error while creating layer");
-    }
+    if (dane && SSL_CTX_dane_enable(ctx.get()) <= 0) return fail("SSL error while enabling DANE on CTX");
+    SSL_CTX_set_options(ctx.get(), kClientOptions);
+    TLSConnectionPtr connection(SSL_new(ctx.get()));
+    if (!connection) return fail("SSL error while creating layer");
+    SSL *ssl = connection.get();
 
     if (dane) {
-        if (SSL_dane_enable(ssl, baseDomain.c_str()) <= 0) {
-            SSL_free(ssl);
-            SSL_CTX_free(ctx);
-            return fail("SSL error while enabling DANE on SSL");
-        }
+        if (SSL_dane_enable(ssl, baseDomain.c_str()) <= 0) return fail("SSL error while enabling DANE on SSL");
         SSL_dane_set_flags(ssl, DANE_FLAG_NO_DANE_EE_NAMECHECKS);
         if (!alternativeName.empty() && alternativeName != baseDomain)
             SSL_add1_host(ssl, alternativeName.c_str());
@@ -130,7 +124,7 @@ bool Socket::StartTLS(std::string &error, const std::vector<TLSARecord> *tlsa, c
         SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
     }
 
-    if (!Handshake(error, ctx, ssl, dane, "DANE verification failed")) return false;
+    if (!Handshake(error, std::move(ctx), std::move(connection), dane, "DANE verification failed")) return false;
 
     if (dane) {
         result->verified = SSL_get_verify_result(ssl_) == X509_V_OK;
@@ -156,30 +150,24 @@ bool Socket::StartTLSVerified(std::string &error, const std::string &hostName, c
         return false;
     };
 
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    TLSContextPtr ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) return fail("SSL error while creating CTX");
-    SSL_CTX_set_options(ctx, kClientOptions);
-    const bool trustLoaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
-                                            : SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) == 1;
-    if (!trustLoaded) {
-        SSL_CTX_free(ctx);
-        return fail("SSL error while loading trusted certificates");
-    }
-    SSL *ssl = SSL_new(ctx);
-    if (!ssl) {
-        SSL_CTX_free(ctx);
-        return fail("SSL error while creating layer");
-    }
+    SSL_CTX_set_options(ctx.get(), kClientOptions);
+    const bool trustLoaded = caFile.empty()
+                                 ? SSL_CTX_set_default_verify_paths(ctx.get()) == 1
+                                 : SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) == 1;
+    if (!trustLoaded) return fail("SSL error while loading trusted certificates");
+    TLSConnectionPtr connection(SSL_new(ctx.get()));
+    if (!connection) return fail("SSL error while creating layer");
+    SSL *ssl = connection.get();
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (hostName.empty() || SSL_set1_host(ssl, hostName.c_str()) != 1 ||
-        SSL_set_tlsext_host_name(ssl, hostName.c_str()) != 1) {
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
+        SSL_set_tlsext_host_name(ssl, hostName.c_str()) != 1)
         return fail("SSL error while setting the peer name");
-    }
 
-    if (!Handshake(error, ctx, ssl, true, "certificate verification failed")) return false;
+    if (!Handshake(error, std::move(ctx), std::move(connection), true, "certificate verification failed"))
+        return false;
     // SSL_VERIFY_PEER fails the handshake on a bad chain or name; this holds
     // the line should that ever change.
     if (SSL_get_verify_result(ssl_) != X509_V_OK || !SSL_get0_peer_certificate(ssl_)) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "queue/queue_records.h"
+#include "queue/smtp_session.h"
 
 namespace outbound {
 
@@ -31,5 +32,22 @@ struct FileCloser {
 };
 // An open queue file, closed when it goes.
 using QueueFile = std::unique_ptr<FILE, FileCloser>;
+
+// Runs one transaction on `session`.  When it fails, a permanent failure
+// ends the session (QUIT) and a temporary one puts it back into `pool`,
+// where a connection that broke is noticed by its next user; the exception
+// goes on either way.
+template <class Transaction>
+void RunTransaction(SMTPSessionPool &pool, std::unique_ptr<SMTPSession> &session, Transaction transaction) {
+    try {
+        transaction();
+    } catch (const DeliveryException &e) {
+        if (e.status == 3)
+            session.reset();
+        else
+            pool.putBackSMTPSession(session.release());
+        throw;
+    }
+}
 
 }  // namespace outbound

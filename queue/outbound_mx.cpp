@@ -102,7 +102,7 @@ void MSGQueue::DeliverOutbound(MSGQueueItem *item, MSGQueueResult *result) {
         throw DeliveryException("DeliverOutbound", "Failed to open queue message file.", 2, "4.3.0");
     }
 
-    try {
+    outbound::RunTransaction(sessionPool_, session, [&] {
         session->rset();
         session->mailFrom(item->from, item->size);
         try {
@@ -115,13 +115,7 @@ void MSGQueue::DeliverOutbound(MSGQueueItem *item, MSGQueueResult *result) {
             throw;
         }
         session->data(file.get());
-    } catch (const DeliveryException &e) {
-        if (e.status == 3)
-            session.reset();
-        else
-            sessionPool_.putBackSMTPSession(session.release());
-        throw;
-    }
+    });
     file.reset();
 
     const std::string host = session->host();

@@ -64,19 +64,13 @@ void MSGQueue::DeliverOutboundToSMTPRelay(MSGQueueItem *item, MSGQueueResult *re
         throw DeliveryException("DeliverOutboundToSMTPRelay", "Failed to open queue message file.", 2, "4.3.0");
     }
 
-    try {
+    outbound::RunTransaction(sessionPool_, session, [&] {
         if (relay.auth) session->auth(relay.user, relay.password);
         session->rset();
         session->mailFrom(item->from, item->size);
         session->rcptTo(item->to);
         session->data(file.get());
-    } catch (const DeliveryException &e) {
-        if (e.status == 3)
-            session.reset();
-        else
-            sessionPool_.putBackSMTPSession(session.release());
-        throw;
-    }
+    });
     file.reset();
 
     const bool tls = session->tlsActive();

@@ -40,26 +40,23 @@ void SMTPSession::auth(const std::string &user, const std::string &password) {
     const std::string passwordLine = encode(password, "Failed to base64-encode SMTP password.");
 
     // The credentials never reach the transcript, not even encoded.
-    socket_->MaskTranscript(true);
-    try {
-        reply = command(userLine);
-        socket_->MaskTranscript(false);
-    } catch (...) {
-        if (socket_) socket_->MaskTranscript(false);
-        throw;
-    }
+    auto secretCommand = [this](const std::string &line) {
+        socket_->MaskTranscript(true);
+        try {
+            std::string answer = command(line);
+            socket_->MaskTranscript(false);
+            return answer;
+        } catch (...) {
+            if (socket_) socket_->MaskTranscript(false);
+            throw;
+        }
+    };
+    reply = secretCommand(userLine);
     if (!StartsWith(reply, "334"))
         throwError(reply, "Server temporarily rejected AUTH LOGIN command.", "Server rejected AUTH LOGIN command.",
                    "Unexpected server response (AUTH LOGIN).", "4.3.5", "5.3.5", "4.5.0");
 
-    socket_->MaskTranscript(true);
-    try {
-        reply = command(passwordLine);
-        socket_->MaskTranscript(false);
-    } catch (...) {
-        if (socket_) socket_->MaskTranscript(false);
-        throw;
-    }
+    reply = secretCommand(passwordLine);
     if (!StartsWith(reply, "235"))
         throwError(reply, "Server temporarily rejected credentials.", "Server rejected credentials.",
                    "Unexpected server response (AUTH LOGIN after credentials submission).", "4.3.0", "5.3.0",
