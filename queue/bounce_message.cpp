@@ -63,6 +63,23 @@ bool AppendFile(const std::string &path, std::string &out) {
     return true;
 }
 
+// A field value that may hold a remote reply of several lines, as one
+// folded field: no line break of its own may end the recipient's block.
+std::string FoldedField(std::string value) {
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    std::string folded;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') ++i;
+            folded += "\r\n ";
+        } else {
+            folded += c;
+        }
+    }
+    return folded;
+}
+
 }  // namespace
 
 bool MSGQueue::BounceMessage(MSGQueueItem *item, MSGQueueResult *result) {
@@ -110,7 +127,8 @@ bool MSGQueue::BounceMessage(MSGQueueItem *item, MSGQueueResult *result) {
     body += "Final-Recipient: rfc822; " + item->to + "\r\n";
     body += "Action: failed\r\n";
     if (!result->status_code.empty()) body += "Status: " + result->status_code + "\r\n";
-    if (!result->diagnostic_code.empty()) body += "Diagnostic-Code: " + result->diagnostic_code + "\r\n";
+    if (!result->diagnostic_code.empty())
+        body += "Diagnostic-Code: " + FoldedField(result->diagnostic_code) + "\r\n";
     body += "Last-Attempt-Date: " + Core::Utils::TimeToString(item->last_attempt) + "\r\n";
     body += "\r\n\r\n" + delimiter;
     body += "Content-Type: message/rfc822\r\n";

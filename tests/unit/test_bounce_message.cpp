@@ -106,10 +106,13 @@ TEST_F(BounceMessageTest, ReportLayout) {
     struct Case {
         const char *name;
         std::string code, diagnostic, message, attachment;
+        std::string diagnosticField;  // as the report must carry it
     } cases[] = {
-        {"codes and original", "5.0.0", "smtp; 550 5.1.1 no such user\r\n", kOriginal,
-         kOriginal},
-        {"neither, original lost", "", "", "", "The original message was lost."},
+        // A reply of several lines becomes one folded field: a line break
+        // of its own would end the recipient's block of the report.
+        {"codes and original", "5.0.0", "smtp; 550-5.1.1 no such user\r\n550 5.1.1 here\r\n", kOriginal, kOriginal,
+         "Diagnostic-Code: smtp; 550-5.1.1 no such user\r\n 550 5.1.1 here\r\n"},
+        {"neither, original lost", "", "", "", "The original message was lost.", ""},
     };
     int id = 10;
     for (const Case &c : cases) {
@@ -167,7 +170,7 @@ TEST_F(BounceMessageTest, ReportLayout) {
             "Final-Recipient: rfc822; rcpt@far.test\r\n"
             "Action: failed\r\n" +
             (c.code.empty() ? "" : "Status: " + c.code + "\r\n") +
-            (c.diagnostic.empty() ? "" : "Diagnostic-Code: " + c.diagnostic + "\r\n") +
+            c.diagnosticField +
             "Last-Attempt-Date: Tue, 01 Apr 2025 09:01:01 +0000\r\n"
             "\r\n"
             "\r\n" + delimiter +
