@@ -27,7 +27,7 @@
 #include "globals.h"
 #include "launcher_children.h"
 #include "launcher_limits.h"
-#include "listen_spec.h"
+#include "listen_endpoints.h"
 #include "log.h"
 #include "mysql_db.h"
 #include "run_modes.h"
@@ -53,7 +53,7 @@ void OnSignal(int signal) {
 }
 
 struct Settings {
-    std::string spec;
+    std::string services;
     std::vector<ListenEndpoint> endpoints;
     int prefork = 2;
     int maxChildren = SessionLimits::kDefaultMaxChildren;
@@ -78,15 +78,15 @@ int NumberSetting(int fromCommandLine, const char *key, int fallback, int minimu
 // a service this build has no run mode for.
 Settings ReadSettings(const RunFlags &flags, const RunModes &modes) {
     Settings s;
-    if (!flags.listenSpec.empty()) {
-        s.spec = flags.listenSpec;
+    if (!flags.listenServices.empty()) {
+        s.services = flags.listenServices;
     } else {
         const char *configured = cfg->Get("listen");
         if (!configured || !*configured)
-            throw Exception("No services to listen on", "give --listen SPEC or the setting listen");
-        s.spec = configured;
+            throw Exception("No services to listen on", "give --listen SERVICES or the setting listen");
+        s.services = configured;
     }
-    s.endpoints = ParseListenSpec(s.spec);
+    s.endpoints = ParseListenEndpoints(s.services);
     for (const ListenEndpoint &e : s.endpoints) {
         const RunFlags f = ListenServiceFlags(e.service);
         const bool built = f.smtp ? bool(modes.smtp) : f.pop3 ? bool(modes.pop3)

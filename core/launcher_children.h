@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "launcher_limits.h"
-#include "listen_spec.h"
+#include "listen_endpoints.h"
 
 namespace Core {
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "listen_spec.h"
+#include "listen_endpoints.h"
 
 namespace Core {
 

@@ -238,7 +238,7 @@ RunFlags ParseCommandLine(int argc, char **argv) {
         const std::string a = argv[i];
         if (a == "--listen") {
             f.listen = true;
-            if (i + 1 < argc && strncmp(argv[i + 1], "--", 2) != 0) f.listenSpec = argv[++i];
+            if (i + 1 < argc && strncmp(argv[i + 1], "--", 2) != 0) f.listenServices = argv[++i];
         } else if (a == "--prefork") f.prefork = OptionNumber(argc, argv, i);
         else if (a == "--max-children") f.maxChildren = OptionNumber(argc, argv, i);
         else if (a == "--max-per-address") f.maxPerAddress = OptionNumber(argc, argv, i);

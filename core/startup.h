@@ -16,7 +16,7 @@ struct RunFlags {
     // configuration) and the limits given on the command line (-1: from the
     // configuration).
     bool listen = false;
-    std::string listenSpec;
+    std::string listenServices;
     int prefork = -1, maxChildren = -1, maxPerAddress = -1;
 };
 

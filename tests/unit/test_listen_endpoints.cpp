@@ -8,14 +8,14 @@
 
 #include "core/exception.h"
 #include "core/launcher_limits.h"
-#include "core/listen_spec.h"
+#include "core/listen_endpoints.h"
 #include "core/startup.h"
 
 using namespace Core;
 
-TEST(ListenSpec, ValidFormsReadAsTheirEndpoints) {
+TEST(ListenEndpoints, ValidFormsReadAsTheirEndpoints) {
     const struct {
-        const char *spec;
+        const char *services;
         const char *endpoints;  // ToString of each, space-separated
     } cases[] = {
         {"smtp=25", "smtp=25"},
@@ -30,14 +30,14 @@ TEST(ListenSpec, ValidFormsReadAsTheirEndpoints) {
     };
     for (const auto &c : cases) {
         std::string text;
-        for (const ListenEndpoint &e : ParseListenSpec(c.spec)) text += (text.empty() ? "" : " ") + e.ToString();
-        EXPECT_EQ(text, c.endpoints) << c.spec;
+        for (const ListenEndpoint &e : ParseListenEndpoints(c.services)) text += (text.empty() ? "" : " ") + e.ToString();
+        EXPECT_EQ(text, c.endpoints) << c.services;
     }
 }
 
-TEST(ListenSpec, InvalidFormsAreRefusedWithWhatIsWrong) {
+TEST(ListenEndpoints, InvalidFormsAreRefusedWithWhatIsWrong) {
     const struct {
-        const char *spec;
+        const char *services;
         const char *detail;
     } cases[] = {
         {"", "no service given"},
@@ -61,16 +61,16 @@ TEST(ListenSpec, InvalidFormsAreRefusedWithWhatIsWrong) {
     };
     for (const auto &c : cases) {
         try {
-            ParseListenSpec(c.spec);
-            ADD_FAILURE() << "accepted: " << c.spec;
+            ParseListenEndpoints(c.services);
+            ADD_FAILURE() << "accepted: " << c.services;
         } catch (const Exception &e) {
-            EXPECT_EQ(e.Title(), "Invalid listen specification") << c.spec;
-            EXPECT_NE(e.Detail().find(c.detail), std::string::npos) << c.spec << ": " << e.Detail();
+            EXPECT_EQ(e.Title(), "Invalid listen setting") << c.services;
+            EXPECT_NE(e.Detail().find(c.detail), std::string::npos) << c.services << ": " << e.Detail();
         }
     }
 }
 
-TEST(ListenSpec, ServicesRunAsTheirInetdCommandLines) {
+TEST(ListenEndpoints, ServicesRunAsTheirInetdCommandLines) {
     const RunFlags smtps = ListenServiceFlags(ListenService::SMTPS);
     EXPECT_TRUE(smtps.smtp && smtps.submission && smtps.ssl);
     const RunFlags submission = ListenServiceFlags(ListenService::Submission);

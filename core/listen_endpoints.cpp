@@ -1,5 +1,5 @@
 // Names, flags and refusals of the launcher's services; the SERVICES parser.
-#include "listen_spec.h"
+#include "listen_endpoints.h"
 
 #include <arpa/inet.h>
 
@@ -34,7 +34,7 @@ const ServiceInfo kServices[kListenServiceCount] = {
 };
 
 [[noreturn]] void Invalid(const std::string &what) {
-    throw Exception("Invalid listen specification", what.c_str());
+    throw Exception("Invalid listen setting", what.c_str());
 }
 
 std::string Trimmed(const std::string &text) {
@@ -115,17 +115,17 @@ std::string ListenEndpoint::ToString() const {
     return text + std::to_string(port);
 }
 
-std::vector<ListenEndpoint> ParseListenSpec(const std::string &spec) {
+std::vector<ListenEndpoint> ParseListenEndpoints(const std::string &services) {
     std::vector<ListenEndpoint> endpoints;
     size_t start = 0;
-    while (start <= spec.size()) {
-        size_t comma = spec.find(',', start);
-        if (comma == std::string::npos) comma = spec.size();
-        const std::string item = Trimmed(spec.substr(start, comma - start));
+    while (start <= services.size()) {
+        size_t comma = services.find(',', start);
+        if (comma == std::string::npos) comma = services.size();
+        const std::string item = Trimmed(services.substr(start, comma - start));
         start = comma + 1;
         if (item.empty()) {
-            if (comma == spec.size() && !endpoints.empty()) break;  // a trailing comma
-            Invalid(endpoints.empty() && comma == spec.size() ? "no service given" : "empty item");
+            if (comma == services.size() && !endpoints.empty()) break;  // a trailing comma
+            Invalid(endpoints.empty() && comma == services.size() ? "no service given" : "empty item");
         }
         ListenEndpoint endpoint = ParseItem(item);
         for (const ListenEndpoint &seen : endpoints)

@@ -38,10 +38,10 @@ struct ListenEndpoint {
     }
 };
 
-// Parses SERVICES; throws Core::Exception("Invalid listen specification",
+// Parses SERVICES; throws Core::Exception("Invalid listen setting",
 // what is wrong) for an empty list, an unknown service, a malformed
 // address or a port outside 1..65535, and for one address and port given
 // twice.
-std::vector<ListenEndpoint> ParseListenSpec(const std::string &spec);
+std::vector<ListenEndpoint> ParseListenEndpoints(const std::string &services);
 
 }  // namespace Core
