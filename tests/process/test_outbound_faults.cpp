@@ -402,7 +402,8 @@ TEST_F(OutboundFaultTest, MessagesForOneDomainShareOneConnectionUntilItIdles) {
     // comes within another 10 s); the next message opens a new connection.
     ASSERT_TRUE(WaitFor([&] { return a.Count("quit") == 1; }, 25000)) << a.Events();
     EXPECT_GE(time(nullptr) - lastUse, 9);
-    EXPECT_EQ(a.Count("closed"), 1);
+    // The peer notes the close just after it answered QUIT.
+    EXPECT_TRUE(WaitFor([&] { return a.Count("closed") == 1; }, 5000)) << a.Events();
     Enqueue(407, "sender@example.test", "r7@" + Domain(31), "after idle");
     Wake();
     ASSERT_TRUE(WaitFor([&] { return QueueSize() == 0; }, 10000)) << Queue();
