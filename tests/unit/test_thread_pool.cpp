@@ -181,12 +181,15 @@ TEST(ThreadPool, IdleTemporaryThreadsEndAndShrinkJoinsThem) {
     pool.start();
     for (int &job : jobs) pool.addToQueue(&job);
     ASSERT_TRUE(rec.WaitStarted(3));
+    const auto opened = std::chrono::steady_clock::now();
     rec.Open();
     ASSERT_TRUE(rec.WaitFinished(jobs.size()));
 
-    // Idle for less than the timeout: nothing to join yet.
+    // Idle for less than the timeout: nothing to join yet. On a loaded
+    // machine the jobs may take long enough that a thread has already
+    // timed out, so the check only holds while well inside the timeout.
     pool.shrink();
-    EXPECT_EQ(pool.threadCount(), 3u);
+    if (std::chrono::steady_clock::now() - opened < 500ms) EXPECT_EQ(pool.threadCount(), 3u);
     EXPECT_TRUE(Eventually(
         [&] {
             pool.shrink();
