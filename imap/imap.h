@@ -1,0 +1,133 @@
+// IMAP - one IMAP4rev1 session (with QUOTA and IDLE) on standard
+// input/output.
+//
+// The session owns the folder list (loaded at login), the message list of
+// the selected folder and the storage node client of users placed on one.
+// Other sessions, the webmail and local delivery change the same mailbox;
+// the user's generation counters tell the session when to reload, and the
+// delta report tells the client.  All client I/O goes through the session
+// I/O layer, so it works unchanged after STARTTLS or --ssl.  Log lines
+// (component 4) begin with the peer address in brackets; passwords and the
+// arguments of LOGIN and AUTHENTICATE are never logged.
+//
+// Where the commands live:
+//   session, command loop, timers      imap_session.cpp
+//   dispatch, change check             imap_process_line.cpp
+//   LOGIN, AUTHENTICATE                imap_login.cpp
+//   CAPABILITY, NOOP, CHECK, LOGOUT,
+//   STARTTLS                           imap_capability_noop_logout.cpp, imap_starttls.cpp
+//   LIST/LSUB, CREATE, DELETE, RENAME,
+//   (UN)SUBSCRIBE, STATUS, SELECT/
+//   EXAMINE, GETQUOTA(ROOT), SETQUOTA  imap_<command>.cpp
+//   STORE, EXPUNGE/CLOSE, COPY, APPEND imap_<command>.cpp
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "core/run_modes.h"
+#include "imap_helper.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace Core {
+class LodestoreClient;
+}
+
+class IMAP : public Core::SessionServer {
+public:
+    // Session states.
+    enum State : unsigned { NOT_AUTHENTICATED = 0, AUTHENTICATED = 1, SELECTED = 2, LOGGED_OUT = 3 };
+
+    IMAP();
+    ~IMAP() override;
+    IMAP(const IMAP &) = delete;
+    IMAP &operator=(const IMAP &) = delete;
+
+    void SetTLS(bool active) override { tls_ = active; }
+    void Run() override;
+
+    // Processes one received line; false when the session must end (LOGOUT).
+    bool ProcessLine(char *line);
+
+    // Called by the signal handler.
+    void OnSignal(int signal);
+
+    // ---- session commands ----
+    void Login(char *line);
+    void Authenticate(char *line);
+    void StartTLS(char *line);
+    void Logout();
+    void Check();
+    void Capability();
+    void Noop();
+
+    // ---- folder commands: each gets the whole command line ----
+    void List(char *line, bool lsub);
+    void Create(char *line);
+    void Subscribe(char *line, bool unsubscribe);
+    void Delete(char *line);
+    void Status(char *line);
+    void Rename(char *line);
+    void Select(char *line, bool examine);
+    void GetQuota(char *line);
+    void GetQuotaRoot(char *line);
+    void SetQuota(char *line);
+
+    // ---- message commands: UID forms get the line from the word UID on ----
+    void Append(char *line);
+    void Close();
+    void Expunge(bool silent);
+    void Store(char *line, bool uid);
+    void Copy(char *line, bool uid);
+    void Fetch(char *line, bool uid);
+    void Search(char *line, bool uid);
+    void Idle(char *line);
+    void XApplePushService(char *line);
+
+    void Log(int severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+    // ---- session state shared by the command files ----
+    int userId_ = -1;
+    bool tls_ = false;
+    volatile bool timeout_ = false;
+    volatile bool quit_ = false;
+    bool stop_ = false;
+    SSL_CTX *tlsContext_ = nullptr;
+    std::unique_ptr<IMAPFolderList> folders_;   // null before login
+    std::unique_ptr<IMAPMsgList> messages_;     // null when no folder is selected
+    std::unique_ptr<Core::LodestoreClient> node_;
+    unsigned state_ = NOT_AUTHENTICATED;
+    int selectedFolder_ = -1;
+    int mailboxGeneration_ = 0;
+    int structureGeneration_ = 0;
+    uint64_t quota_ = 0;
+    bool readOnly_ = false;
+    std::string peer_ = "(unknown)";
+    std::string tag_;
+    std::string userName_;
+    bool push_ = false;
+    bool autoExpunge_ = false;
+    int messageLimit_ = 0;
+    time_t lastImapUpdate_ = 0;
+};
+
+extern IMAP *cIMAP_Instance;
+extern time_t g_lastIMAPCommand;
+extern int g_imapTimeout;
+extern bool g_imapMySQLClose;
+// The names of the webmail's system folders ("Sent", "Spam", "Drafts",
+// "Trash" unless configured).
+extern char _szIMAPFolderName_SENT[128];
+extern char _szIMAPFolderName_SPAM[128];
+extern char _szIMAPFolderName_DRAFTS[128];
+extern char _szIMAPFolderName_TRASH[128];
+
+void IMAP_SignalHandler(int signal);
+
+namespace Core {
+// The --imap run mode's session server.
+std::unique_ptr<SessionServer> CreateIMAPServer();
+}  // namespace Core

@@ -1,0 +1,136 @@
+// IMAPHelper - the pieces the IMAP commands share: the command-line
+// tokenizer and list parser, the folder list and folder conditions, the
+// mailbox name encoding and LIST wildcards, message lists with their UIDs,
+// flags and message sets, the change counters and the delta report, and
+// the date conversions.
+//
+// Lists are owned std::vectors; texts are std::strings.  Database and
+// storage node failures throw Core::Exception, which the session's fatal
+// path answers.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Core {
+class MySQL_DB;
+class LodestoreClient;
+}  // namespace Core
+
+// One entry of a session's folder list.
+struct IMAPFolder {
+    std::string name;        // full name in 8-bit form, titles joined by "/"
+    std::string parentPath;  // the parent's full name, empty at top level
+    std::string title;       // own title, "/" replaced by "-"
+    std::string attribute;   // "", "\\Sent", "\\Drafts", "\\Junk" or "\\Trash"
+    int id = 0;              // INBOX 0, system folders -2..-5, user folders > 0
+    bool subscribed = false;
+    bool readOnly = false;   // intelligent folder (stored search)
+};
+using IMAPFolderList = std::vector<IMAPFolder>;
+
+// One message of the selected folder's list.
+struct IMAPMsg {
+    int uid = 0;
+    int mailId = 0;
+    int sequence = 0;        // 1-based position in the list
+    int flags = 0;           // the webmail's flag bits as last read or stored
+    int64_t internalDate = 0;
+    int size = 0;
+    bool hasBlob = false;
+    int blobProvider = 0;
+};
+using IMAPMsgList = std::vector<IMAPMsg>;
+
+// One range of a message set, both ends inclusive.
+struct TwoInts {
+    int start = 0;
+    int end = 0;
+};
+using IMAPRange = std::vector<TwoInts>;
+
+// The flag bits of the `flags` column.
+enum IMAPFlagBit : int {
+    kFlagUnread = 1,
+    kFlagAnswered = 2,
+    kFlagForwarded = 4,
+    kFlagDeleted = 8,
+    kFlagFlagged = 16,
+    kFlagNotRecent = 32,
+    kFlagDraft = 1024,
+};
+
+namespace IMAPHelper {
+
+// ---- command lines (imap_parse.cpp) ------------------------------------
+
+// Tokenizes a received command line: quoted strings, escapes, parenthesized
+// groups kept whole, and literals read from the client (announced with
+// "+ Ok, reading %d bytes").  `authenticated` chooses the literal bound.
+std::vector<std::string> ParseLine(const char *line, bool authenticated);
+// Splits a parenthesized argument (FETCH items, a flag list) into items.
+std::vector<std::string> ParseList(const char *text);
+bool IsList(const char *text);
+std::string Trim(const std::string &text);
+std::string RTrim(const std::string &text);
+// Sends "{n}\r\n" and the bytes.
+void PrintLiteralString(const std::string &text);
+
+// ---- folders (imap_folder_list.cpp, imap_folder_condition.cpp,
+//      imap_folder_delete.cpp, imap_generation.cpp) ------------------------
+
+IMAPFolderList FetchFolders(Core::MySQL_DB *db, int userId);
+void FetchFolders_Step(Core::MySQL_DB *db, IMAPFolderList &list, int userId, int parentId,
+                       const std::string &parentPath, int depth);
+// The last entry whose name equals `name` ignoring case, or null.
+IMAPFolder *FindFolder(IMAPFolderList &list, const std::string &name);
+// The SQL condition selecting a folder's messages, in the dialect of the
+// node when `node` is set.
+std::string FolderCondition(Core::MySQL_DB *db, int folderId, Core::LodestoreClient *node);
+void DeleteFolder(Core::MySQL_DB *db, int folderId, int userId, Core::LodestoreClient *node);
+void GetGeneration(Core::MySQL_DB *db, int userId, int *mailboxGeneration, int *structureGeneration);
+void IncGeneration(Core::MySQL_DB *db, int userId, int addMailbox, int addStructure);
+uint64_t UserSize(Core::MySQL_DB *db, int userId);
+
+// ---- mailbox names (imap_mailbox_name.cpp, imap_wildcards.cpp) ---------
+
+bool UTF7MustEncode(char c);
+std::string StrEncode(const std::string &name);
+std::string StrDecode(const std::string &name);
+std::string TransformWildcards(const std::string &pattern);
+bool Match(const std::string &pattern, const std::string &subject);
+// Text for a quoted string: quote and backslash escaped; `encode` first
+// encodes 8-bit text as a MIME header word.
+std::string Escape(const std::string &text, bool encode);
+
+// ---- message lists (imap_message_list.cpp, imap_flags.cpp,
+//      imap_message_set.cpp, imap_delta.cpp) -------------------------------
+
+IMAPMsgList FetchMessages(Core::MySQL_DB *db, int folderId, int userId, int limit, Core::LodestoreClient *node,
+                          bool readOnly);
+int AddUID(Core::MySQL_DB *db, int mailId);
+void FlagMessage(Core::MySQL_DB *db, int flags, int mailId, int userId, Core::LodestoreClient *node,
+                 bool keepGeneration);
+// Sends the untagged responses that bring the client from `oldList` to
+// `newList`; edits `oldList` on the way.
+void ReportDelta(Core::MySQL_DB *db, IMAPMsgList &oldList, const IMAPMsgList &newList);
+IMAPRange ParseMSGSet(const char *text);
+bool InMSGSet(const IMAPRange &set, int n);
+// The flag names of `flags`, blank-separated ("\\Seen \\Flagged").
+std::string PrintFlags(int flags);
+int FlagMaskFromList(const char *list);
+int FirstUnseen(const IMAPMsgList *list);
+int GetLastUID(const IMAPMsgList *list);
+int CountFlaggedMails(const IMAPMsgList *list, int mask);
+int CountNotFlaggedMails(const IMAPMsgList *list, int mask);
+
+// ---- dates (imap_dates.cpp) --------------------------------------------
+
+std::string Date(long t);
+time_t ParseDate(const char *text);
+time_t ParseRFC822Date(const char *text);
+
+}  // namespace IMAPHelper
