@@ -366,7 +366,7 @@ TEST_F(IMAPMessagesTest, AppendWhoseBlobCannotBeWrittenLeavesNoRow) {
 TEST_F(IMAPMessagesTest, ImaplibMovesMailThatPOP3ThenReads) {
     Launcher imap({"--imap"}, env_->base.path());
     Launcher pop3({"--pop3"}, env_->base.path());
-    const std::string out = Capture("python3 " KRV_SOURCE_DIR "/tests/support/imap_client.py " +
+    const std::string out = Capture("python3 " KRV_SOURCE_DIR "/tests/support/imap_move_client.py " +
                                     std::to_string(imap.port()) + " user@example.test secret 2>&1");
     EXPECT_EQ(out,
               "APPEND OK\n"
