@@ -6,6 +6,7 @@
 #include "core/run_modes.h"
 #include "core/startup.h"
 #include "core/utils.h"
+#include "imap/imap.h"
 #include "mime/mail.h"
 #include "pop3/pop3.h"
 #include "queue/msgqueue.h"
@@ -16,6 +17,7 @@ int main(int argc, char **argv) {
     Core::Utils::SetObjectFactories(&NewMSGQueueInstance, &NewMailInstance);
     Core::RunModes modes;
     modes.pop3 = &Core::CreatePOP3Server;
+    modes.imap = &Core::CreateIMAPServer;
     modes.smtp = &Core::CreateSMTPServer;
     modes.msgqueue = &Core::RunMSGQueue;
     Core::Process::Init();

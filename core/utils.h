@@ -111,6 +111,11 @@ public:
     // Byte-wise equality ignoring ASCII case.
     static bool EqualsIgnoringCase(std::string_view a, std::string_view b);
     static bool IsNumeric(const std::string &text);
+    // A SASL PLAIN response (Base64 of "authzid NUL user NUL password"):
+    // the user and the password; the authorisation identity and anything
+    // after a third NUL are ignored.  A response without the NULs yields
+    // empty values.
+    void ParseIMAPAuthPlain(std::string token, std::string &user, std::string &password);
     static void CompilePatterns();
     static void FreePatterns();
 

@@ -63,6 +63,16 @@ public:
     void Check();
     void Capability();
     void Noop();
+    // Merges the changes of other sessions (generation counters) into the
+    // message list and the folder list, reporting them to the client.
+    void MergeChanges();
+    // The shared part of LOGIN and AUTHENTICATE: the credential check, the
+    // storage node, the state after a login.  Sends the reply only when the
+    // storage node cannot be reached (Unavailable).
+    enum class LoginOutcome { LoggedIn, Failed, WebLoginRequired, Unavailable };
+    LoginOutcome VerifyLogin(const std::string &user, const std::string &password);
+    // A failed login: the delay, the log line and reply, the failban record.
+    void FailLogin(const char *command, const std::string &user, bool webLogin);
 
     // ---- folder commands: each gets the whole command line ----
     void List(char *line, bool lsub);
@@ -116,6 +126,7 @@ public:
     bool autoExpunge_ = false;
     int messageLimit_ = 0;
     time_t lastImapUpdate_ = 0;
+    int failedLogins_ = 0;
 };
 
 extern IMAP *cIMAP_Instance;

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace Core {
 class MySQL_DB;
 class LodestoreClient;
+class Stream;
 }  // namespace Core
 
 // One entry of a session's folder list.
@@ -70,7 +72,28 @@ namespace IMAPHelper {
 // Tokenizes a received command line: quoted strings, escapes, parenthesized
 // groups kept whole, and literals read from the client (announced with
 // "+ Ok, reading %d bytes").  `authenticated` chooses the literal bound.
+// A literal or a command over its bound is refused before anything of it
+// is read: "* NO Parameter too big" is sent and CommandRefused thrown,
+// which the session answers with a tagged BAD.
 std::vector<std::string> ParseLine(const char *line, bool authenticated);
+
+// The bounds of one command: each literal, and everything the command
+// reads (its lines and literals together).
+struct CommandLimits {
+    size_t literal = 0;
+    size_t command = 0;
+};
+// Before login: 8 KiB per literal and a small command; after login the
+// larger of `smtp_size_limit` and 20 MiB per literal.
+CommandLimits LimitsFor(bool authenticated);
+// ParseLine on any stream (the session's is ServerStream()).
+std::vector<std::string> ParseLine(const char *line, const CommandLimits &limits, Core::Stream &client);
+
+// A command the tokenizer refused; `what()` is the text of the BAD reply.
+class CommandRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 // Splits a parenthesized argument (FETCH items, a flag list) into items.
 std::vector<std::string> ParseList(const char *text);
 bool IsList(const char *text);

@@ -21,6 +21,8 @@ RUN=$ROOT/run
 BASE=$RUN/base
 POP3_PORT=${KRV_LOCAL_POP3_PORT:-2110}
 POP3S_PORT=${KRV_LOCAL_POP3S_PORT:-2995}
+IMAP_PORT=${KRV_LOCAL_IMAP_PORT:-2143}
+IMAPS_PORT=${KRV_LOCAL_IMAPS_PORT:-2993}
 SMTP_PORT=${KRV_LOCAL_SMTP_PORT:-2525}
 OUTBOUND_PORT=${KRV_LOCAL_OUTBOUND_PORT:-2526}
 export KRV_TESTDB_DIR=$RUN/db
@@ -133,7 +135,7 @@ mysql_db=$DBNAME
 logfile=$RUN/korvane.log
 queue_dir=$BASE/queue
 # The services of \`korvane --listen\` (SIGHUP to it re-reads this file).
-listen=pop3=127.0.0.1:$POP3_PORT,pop3s=127.0.0.1:$POP3S_PORT,smtp=127.0.0.1:$SMTP_PORT
+listen=pop3=127.0.0.1:$POP3_PORT,pop3s=127.0.0.1:$POP3S_PORT,imap=127.0.0.1:$IMAP_PORT,imaps=127.0.0.1:$IMAPS_PORT,smtp=127.0.0.1:$SMTP_PORT
 CFG
 chmod 600 "$BASE/korvane.cfg"
 
@@ -176,6 +178,7 @@ echo $launcher > "$RUN/launcher.pid"
 listening=no
 for _ in $(seq 200); do
   if ss -Hltn "sport = :$POP3_PORT" | grep -q LISTEN && ss -Hltn "sport = :$POP3S_PORT" | grep -q LISTEN &&
+     ss -Hltn "sport = :$IMAP_PORT" | grep -q LISTEN && ss -Hltn "sport = :$IMAPS_PORT" | grep -q LISTEN &&
      ss -Hltn "sport = :$SMTP_PORT" | grep -q LISTEN && ss -Hltn "sport = :$OUTBOUND_PORT" | grep -q LISTEN; then
     listening=yes; break
   fi
@@ -198,6 +201,8 @@ echo "  log file        $RUN/korvane.log"
 echo "  configuration   KORVANE_BASEDIR=$BASE $KORVANE --dump-config"
 echo "  POP3            127.0.0.1:$POP3_PORT (STLS), 127.0.0.1:$POP3S_PORT (implicit TLS)"
 echo "                  e.g. curl --user user@example.test:secret pop3://127.0.0.1:$POP3_PORT/1"
+echo "  IMAP            127.0.0.1:$IMAP_PORT (STARTTLS), 127.0.0.1:$IMAPS_PORT (implicit TLS)"
+echo "                  e.g. curl --user user@example.test:secret imap://127.0.0.1:$IMAP_PORT/ -X CAPABILITY"
 echo "  SMTP            127.0.0.1:$SMTP_PORT (mail for local users is queued in $BASE/queue)"
 echo "                  e.g. swaks --server 127.0.0.1:$SMTP_PORT --to demo@example.test"
 echo "  launcher        $KORVANE --listen, pid $launcher (kill -HUP reloads korvane.cfg)"
@@ -205,7 +210,7 @@ echo "  queue daemon    delivers local mail through webmail-standin/interface/pi
 echo "  outbound mail   relayed to the sink on 127.0.0.1:$OUTBOUND_PORT, one file per message in $RUN/outbound/"
 echo "                  e.g. swaks --server 127.0.0.1:$SMTP_PORT --auth-user user@example.test \\"
 echo "                         --auth-password secret --from user@example.test --to someone@remote.test"
-echo "Not in this build yet: IMAP, web disk."
+echo "Not in this build yet: web disk."
 echo "Press Ctrl-C to stop."
 
 # KRV_LOCAL_ONESHOT=1: check that the servers answer, then stop.
@@ -217,6 +222,12 @@ if [ "${KRV_LOCAL_ONESHOT:-0}" = 1 ]; then
   grep -q 'Welcome to Korvane' <<<"$out" || { echo "POP3 check failed" >&2; rc=1; }
   out=$(curl -sk --max-time 10 --user demo@example.test:demo "pop3s://127.0.0.1:$POP3S_PORT/" || true)
   grep -q '^1 ' <<<"$out" || { echo "POP3S check failed" >&2; rc=1; }
+  # IMAP: curl logs in (AUTHENTICATE) and asks for the capabilities, in
+  # plain text and over TLS.
+  out=$(curl -s --max-time 10 --user user@example.test:secret "imap://127.0.0.1:$IMAP_PORT/" -X CAPABILITY || true)
+  grep -q 'CAPABILITY IMAP4rev1 STARTTLS' <<<"$out" || { echo "IMAP check failed" >&2; rc=1; }
+  out=$(curl -sk --max-time 10 --user demo@example.test:demo "imaps://127.0.0.1:$IMAPS_PORT/" -X CAPABILITY || true)
+  grep -q 'CAPABILITY IMAP4rev1 AUTH=PLAIN' <<<"$out" || { echo "IMAPS check failed" >&2; rc=1; }
   out=$(swaks --server "127.0.0.1:$SMTP_PORT" --to demo@example.test --from check@example.test \
     --header "Subject: local run check" --helo localhost --timeout 10 2>&1 || true)
   grep -q '250 2.0.0 Message enqueued' <<<"$out" || { echo "SMTP check failed" >&2; rc=1; }

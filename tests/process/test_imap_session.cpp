@@ -1,0 +1,263 @@
+// The IMAP session through a real socket: replies in each state, the
+// login forms (quoted, literal, AUTHENTICATE PLAIN and LOGIN), refused
+// literals, failed logins with their delay and failban, the web-login
+// rule, STARTTLS with pipelined plain text, implicit TLS, the timeout, and
+// real clients (Python's imaplib) behind an inetd-style launcher.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "dialog.h"
+#include "harness.h"
+#include "server_env.h"
+
+using namespace krvtest;
+
+namespace {
+
+const char *const kGreeting = "* OK Korvane IMAP server ready\r\n";
+const char *const kCapability = "* CAPABILITY IMAP4rev1 AUTH=PLAIN AUTH=LOGIN QUOTA IDLE\r\n";
+
+// AUTHENTICATE PLAIN responses (authzid NUL user NUL password).
+std::string Plain(const std::string &user, const std::string &password) {
+    return Capture("printf '\\0%s\\0%s' '" + user + "' '" + password + "' | base64 -w0");
+}
+std::string Base64(const std::string &text) { return Capture("printf '%s' '" + text + "' | base64 -w0"); }
+
+class IMAPSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_ = std::make_unique<ServerEnv>("imap_session");
+        // A second user whose password holds a blank and a quote.
+        env_->db.Exec("INSERT INTO vq60_users(id,email,passwort_salt,passwort,gruppe,locked,gesperrt) "
+                      "VALUES (2,'quote@example.test','s2',MD5(CONCAT(MD5('se cr\"et'),'s2')),1,'no','no');"
+                      "UPDATE vq60_krv_prefs SET loglevel=15, failban_attempts=3, failban_time=600, "
+                      "failban_types=15");
+    }
+    Dialog Open(const std::vector<std::string> &args = {"--imap"}, const std::string &peer = "127.0.0.1") {
+        Dialog d(args, env_->base.path(), peer);
+        EXPECT_EQ(d.Line(), kGreeting);
+        return d;
+    }
+    std::string Logs(const std::string &like) {
+        return env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE '" + like + "'");
+    }
+    std::unique_ptr<ServerEnv> env_;
+};
+
+}  // namespace
+
+TEST_F(IMAPSessionTest, RepliesInEachState) {
+    Dialog d = Open();
+    struct {
+        std::string cmd, reply;
+    } before[] = {
+        {"a1", "* BAD Syntax error\r\n"},
+        {"", "* BAD Syntax error\r\n"},
+        {"a2 XYZZY", "a2 NO Command unknown: XYZZY\r\n"},
+        {"a3 select INBOX", "a3 NO Command unknown: select\r\n"},
+        {"a4 CHECK", "a4 NO Command unknown: CHECK\r\n"},
+        {"a5 UID FETCH 1 FLAGS", "a5 NO Command unknown: UID\r\n"},
+        {"a6 STARTTLS", "a6 NO Command unknown: STARTTLS\r\n"},  // no TLS files
+        {"a7 noop", "a7 OK NOOP completed\r\n"},
+        {"a8 LOGIN user@example.test", "* BAD Syntax: LOGIN [user] [password]\r\n"},
+        {"a9 AUTHENTICATE", "* BAD Syntax: AUTHENTICATE [method]\r\n"},
+        {"b1 AUTHENTICATE CRAM-MD5", "b1 NO AUTHENTICATE failed: Unknown authentication mechanism\r\n"},
+        {"b2 A_COMMAND_WORD_LONGER_THAN_19", "b2 NO Command unknown: A_COMMAND_WORD_LONG\r\n"},
+    };
+    for (auto &c : before) EXPECT_EQ(d.Cmd(c.cmd), c.reply) << c.cmd;
+    EXPECT_EQ(d.Cmd("c1 CAPABILITY"), kCapability);
+    EXPECT_EQ(d.Line(), "c1 OK CAPABILITY completed\r\n");
+
+    EXPECT_EQ(d.Cmd("c2 LOGIN user@example.test secret"), "c2 OK LOGIN completed\r\n");
+    struct {
+        std::string cmd, reply;
+    } after[] = {
+        {"d1 LOGIN user@example.test secret", "d1 NO Command unknown: LOGIN\r\n"},
+        {"d2 AUTHENTICATE PLAIN", "d2 NO Command unknown: AUTHENTICATE\r\n"},
+        {"d3 CHECK", "d3 NO Command unknown: CHECK\r\n"},
+        {"d4 EXPUNGE", "d4 NO Command unknown: EXPUNGE\r\n"},
+        {"d5 UID", "d5 NO Command unknown: UID\r\n"},
+        {"d6 XAPPLEPUSHSERVICE", "d6 NO Command unknown: XAPPLEPUSHSERVICE\r\n"},
+        {"d7 NOOP", "d7 OK NOOP completed\r\n"},
+    };
+    for (auto &c : after) EXPECT_EQ(d.Cmd(c.cmd), c.reply) << c.cmd;
+    EXPECT_EQ(d.Cmd("e1 LOGOUT"), "* BYE Have a nice day\r\n");
+    EXPECT_EQ(d.Line(), "e1 OK LOGOUT completed\r\n");
+    EXPECT_EQ(d.Rest(), "");
+    EXPECT_EQ(d.Wait(), 0);
+
+    EXPECT_NE(env_->db.Scalar("SELECT last_imap FROM vq60_users WHERE id=1"), "0");
+    EXPECT_EQ(Logs("%Logged in as user@example.test"), "1");
+    EXPECT_EQ(Logs("%Unknown command: XYZZY"), "1");
+    // The echo shows LOGIN lines without their arguments.
+    EXPECT_EQ(Logs("%Data: c2 LOGIN"), "1");
+    EXPECT_EQ(Logs("%secret%"), "0");
+}
+
+TEST_F(IMAPSessionTest, LoginForms) {
+    struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> steps;  // sent, reply
+    } cases[] = {
+        {"quoted password with blank and escaped quote",
+         {{"a LOGIN \"quote@example.test\" \"se cr\\\"et\"", "a OK LOGIN completed\r\n"}}},
+        {"password as a literal",
+         {{"a LOGIN quote@example.test {8}", "+ Ok, reading 8 bytes\r\n"}, {"se cr\"et", "a OK LOGIN completed\r\n"}}},
+        {"user and password as literals",
+         {{"a LOGIN {18}", "+ Ok, reading 18 bytes\r\n"},
+          {"quote@example.test {8}", "+ Ok, reading 8 bytes\r\n"},
+          {"se cr\"et", "a OK LOGIN completed\r\n"}}},
+        {"PLAIN with initial response",
+         {{"a AUTHENTICATE PLAIN " + Plain("user@example.test", "secret"), "a OK AUTHENTICATE completed\r\n"}}},
+        {"PLAIN after the continuation",
+         {{"a AUTHENTICATE plain", "+\r\n"}, {Plain("user@example.test", "secret"), "a OK AUTHENTICATE completed\r\n"}}},
+        {"LOGIN mechanism",
+         {{"a AUTHENTICATE LOGIN", "+ VXNlcm5hbWU=\r\n"},
+          {Base64("user@example.test"), "+ UGFzc3dvcmQ=\r\n"},
+          {Base64("secret"), "a OK AUTHENTICATE completed\r\n"}}},
+    };
+    for (auto &c : cases) {
+        Dialog d = Open();
+        for (auto &[sent, reply] : c.steps) EXPECT_EQ(d.Cmd(sent), reply) << c.name << ": " << sent;
+        // Logged in: a command of the authenticated state is no longer unknown.
+        EXPECT_EQ(d.Cmd("b LOGIN x y"), "b NO Command unknown: LOGIN\r\n") << c.name;
+        d.Cmd("c LOGOUT");
+        EXPECT_EQ(d.Rest(), "c OK LOGOUT completed\r\n") << c.name;
+        EXPECT_EQ(d.Wait(), 0);
+    }
+    EXPECT_EQ(Logs("%se cr%"), "0");
+    EXPECT_EQ(Logs("%secret%"), "0");
+}
+
+// Before login a literal over 8 KiB is refused before it is read, with an
+// untagged NO and a tagged BAD; the session goes on, no login failed.
+TEST_F(IMAPSessionTest, OverLongLiteralsAndLinesAreRefused) {
+    Dialog d = Open();
+    for (const char *size : {"8193", "0", "99999999999999999999999", "1x"}) {
+        d.Send(std::string("a LOGIN user@example.test {") + size + "}\r\n");
+        EXPECT_EQ(d.Line(), "* NO Parameter too big\r\n") << size;
+        EXPECT_EQ(d.Line(), "a BAD Parameter too big\r\n") << size;
+    }
+    // A literal of 8 KiB is read, and a value that long is no login.
+    d.Send("b LOGIN user@example.test {8192}\r\n");
+    EXPECT_EQ(d.Line(), "+ Ok, reading 8192 bytes\r\n");
+    d.Send(std::string(8192, 'p') + "\r\n");
+    EXPECT_EQ(d.Line(), "* BAD Syntax: LOGIN [user] [password]\r\n");
+    // A command line over 8191 bytes is dropped whole.
+    d.Send("c NOOP " + std::string(9000, 'x') + " d LOGOUT\r\n");
+    EXPECT_EQ(d.Line(), "* BAD Line too long\r\n");
+    EXPECT_EQ(d.Cmd("e LOGIN user@example.test secret"), "e OK LOGIN completed\r\n");
+    EXPECT_EQ(d.Cmd("f LOGOUT"), "* BYE Have a nice day\r\n");
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_failban"), "0");
+}
+
+TEST_F(IMAPSessionTest, FailedLoginsCostTimeAndBanRemotePeers) {
+    Dialog d = Open({"--imap"}, "127.0.0.2");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.Cmd("a LOGIN user@example.test wrong"), "a NO LOGIN failed: Invalid login\r\n");
+    EXPECT_EQ(d.Cmd("b AUTHENTICATE PLAIN " + Plain("nobody@example.test", "secret")),
+              "b NO AUTHENTICATE failed: Invalid login\r\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    // The session stays open after failures; the third one bans the peer.
+    EXPECT_EQ(d.Cmd("c NOOP"), "c OK NOOP completed\r\n");
+    EXPECT_EQ(d.Cmd("d LOGIN user@example.test wrong2"), "d NO LOGIN failed: Invalid login\r\n");
+    EXPECT_EQ(d.Rest(), "* BYE IP temporarily banned because of too many failed login attempts\r\n");
+    EXPECT_EQ(d.Wait(), 0);
+
+    Dialog banned({"--imap"}, env_->base.path(), "127.0.0.2");
+    EXPECT_EQ(banned.Rest(), "* BYE IP temporarily banned because of too many failed login attempts\r\n");
+    EXPECT_EQ(banned.Wait(), 0);
+    EXPECT_EQ(env_->db.Scalar("SELECT type FROM vq60_krv_failban WHERE banned_until>0"), "2");
+    EXPECT_EQ(Logs("%Invalid login attempt as nobody@example.test"), "1");
+    EXPECT_EQ(Logs("%wrong%"), "0");
+}
+
+TEST_F(IMAPSessionTest, WebLoginRequirementAndUnreachableStorageNode) {
+    env_->db.Exec("DELETE FROM vq60_groupoptions WHERE `key`='require_weblogin'; "
+                  "UPDATE vq60_users SET lastlogin=0 WHERE id=1");
+    Dialog d = Open();
+    EXPECT_EQ(d.Cmd("a LOGIN user@example.test secret"),
+              "a NO LOGIN failed: Please login to your webmail account first\r\n");
+    EXPECT_EQ(d.Cmd("b AUTHENTICATE PLAIN " + Plain("user@example.test", "secret")),
+              "b NO AUTHENTICATE failed: Please login to your webmail account first\r\n");
+    EXPECT_EQ(d.Cmd("c CHECK"), "c NO Command unknown: CHECK\r\n");
+
+    // A recent web login satisfies the group; a storage node that cannot be
+    // reached keeps the session logged out, without a failed login.
+    env_->db.Exec("UPDATE vq60_users SET lastlogin=UNIX_TIMESTAMP(), storage_node=1 WHERE id=1");
+    EXPECT_EQ(d.Cmd("d LOGIN user@example.test secret"), "d NO [UNAVAILABLE] Mailbox temporary unavailable\r\n");
+    EXPECT_EQ(d.Cmd("e LOGIN x y"), "e NO LOGIN failed: Invalid login\r\n");  // still logged out
+    env_->db.Exec("UPDATE vq60_users SET storage_node=0 WHERE id=1");
+    EXPECT_EQ(d.Cmd("f LOGIN user@example.test secret"), "f OK LOGIN completed\r\n");
+    d.Cmd("g LOGOUT");
+    EXPECT_EQ(Logs("%Invalid login attempt as user@example.test (web login requirement violated)"), "1");
+    EXPECT_EQ(Logs("%Invalid login attempt as user@example.test (web login requirement violation)"), "1");
+    EXPECT_EQ(Logs("%Failed to connect to user''s storage node: %"), "1");
+}
+
+TEST_F(IMAPSessionTest, StartTLSDiscardsPipelinedPlainText) {
+    env_->base.MakeTLSFiles();
+    Launcher plain({"--imap"}, env_->base.path());
+    const std::string chat = "python3 " KRV_SOURCE_DIR "/tests/support/imap_chat.py " + std::to_string(plain.port());
+    // The LOGIN sent behind STARTTLS in the same write never runs.
+    EXPECT_EQ(Capture(chat + " 'a CAPABILITY' 'b STARTTLS|c LOGIN user@example.test secret' +tls "
+                             "'d CAPABILITY' 'e CHECK' 'f STARTTLS' 2>&1"),
+              std::string(kGreeting) +
+                  "* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN AUTH=LOGIN QUOTA IDLE\r\n"
+                  "a OK CAPABILITY completed\r\n"
+                  "b OK STARTTLS completed\r\n"
+                  "[TLS]\n" +
+                  kCapability + "d OK CAPABILITY completed\r\n"
+                  "e NO Command unknown: CHECK\r\n"
+                  "f NO Command unknown: STARTTLS\r\n");
+    EXPECT_EQ(Logs("%Discarded % bytes sent after STARTTLS"), "1");
+    EXPECT_EQ(Logs("%Logged in%"), "0");
+}
+
+TEST_F(IMAPSessionTest, ImaplibLogsInOverPlainStartTLSAndImplicitTLS) {
+    env_->base.MakeTLSFiles();
+    Launcher plain({"--imap"}, env_->base.path());
+    Launcher implicit({"--imap", "--ssl"}, env_->base.path());
+    const std::string noTLS = "IMAP4REV1 AUTH=PLAIN AUTH=LOGIN QUOTA IDLE";
+    struct {
+        std::string mode;
+        int port;
+        std::string auth, before;
+    } cases[] = {
+        {"plain", plain.port(), "login", "IMAP4REV1 STARTTLS AUTH=PLAIN AUTH=LOGIN QUOTA IDLE"},
+        {"starttls", plain.port(), "literal", noTLS},
+        {"starttls", plain.port(), "plain", noTLS},
+        {"ssl", implicit.port(), "xlogin", noTLS},
+    };
+    for (auto &c : cases) {
+        const std::string user = c.auth == "literal" ? "quote@example.test" : "user@example.test";
+        const std::string password = c.auth == "literal" ? "se cr\"et" : "secret";
+        const std::string command = c.auth == "login" ? "LOGIN" : c.auth == "literal" ? "LOGIN" : "AUTHENTICATE";
+        std::string got = Capture("python3 " KRV_SOURCE_DIR "/tests/support/imap_client.py " + c.mode + " " +
+                                  std::to_string(c.port) + " '" + user + "' '" +
+                                  password + "' " + c.auth +
+                                  " 2>&1");
+        std::string capability = c.mode == "plain" ? "IMAP4rev1 STARTTLS AUTH=PLAIN AUTH=LOGIN QUOTA IDLE"
+                                                   : "IMAP4rev1 AUTH=PLAIN AUTH=LOGIN QUOTA IDLE";
+        EXPECT_EQ(got, c.before + "\nOK " + command + " completed\n" + capability + "\nBYE\n")
+            << c.mode << " " << c.auth;
+    }
+}
+
+TEST_F(IMAPSessionTest, IdleSessionEndsAfterTheTimeout) {
+    // The first alarm comes 2 seconds after the command, the next one the
+    // timeout later: the session ends about 3 + 2 seconds after it.
+    env_->db.Exec("UPDATE vq60_krv_prefs SET imap_timeout=3");
+    Dialog d = Open();
+    EXPECT_EQ(d.Cmd("a LOGIN user@example.test secret"), "a OK LOGIN completed\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.Line(15000), "* BYE Timeout (3s)\r\n");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    EXPECT_LE(waited, std::chrono::seconds(9));
+    EXPECT_EQ(d.Wait(), 0);
+    EXPECT_EQ(Logs("%Closing connection due to timeout"), "1");
+}
