@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """IMAP clients for the folder tests.
 
-    imap_chat.py PORT raw USER PASSWORD STEP ...
-    imap_chat.py PORT imaplib USER PASSWORD
+    imap_folder_chat.py PORT raw USER PASSWORD STEP ...
+    imap_folder_chat.py PORT imaplib USER PASSWORD
 
 raw: logs in with LOGIN, then sends each STEP as "tN STEP" (N counting from
 1) and prints every line the server sends up to and including the tagged
