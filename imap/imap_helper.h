@@ -128,6 +128,12 @@ bool Match(const std::string &pattern, const std::string &subject);
 // Text for a quoted string: quote and backslash escaped; `encode` first
 // encodes 8-bit text as a MIME header word.
 std::string Escape(const std::string &text, bool encode);
+// A text as an IMAP string: quoted and escaped, or a literal ("{n}\r\n"
+// and the bytes) when it holds CR, LF, NUL or 8-bit bytes.
+std::string QuotedOrLiteral(const std::string &text);
+// A mailbox argument as the client sent it, decoded to 8-bit form with
+// one trailing "/" removed.
+std::string MailboxArgument(const std::string &token);
 
 // ---- message lists (imap_message_list.cpp, imap_flags.cpp,
 //      imap_message_set.cpp, imap_delta.cpp, imap_message_source.cpp) -----
