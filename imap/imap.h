@@ -85,6 +85,10 @@ public:
     void GetQuota(char *line);
     void GetQuotaRoot(char *line);
     void SetQuota(char *line);
+    // The folder list entry a mailbox name names (last match ignoring
+    // case), or null; and the list read anew after a change of the tree.
+    IMAPFolder *LookupFolder(const std::string &name);
+    void ReloadFolders();
 
     // ---- message commands: UID forms get the line from the word UID on ----
     void Append(char *line);

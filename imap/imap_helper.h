@@ -128,9 +128,15 @@ bool Match(const std::string &pattern, const std::string &subject);
 // Text for a quoted string: quote and backslash escaped; `encode` first
 // encodes 8-bit text as a MIME header word.
 std::string Escape(const std::string &text, bool encode);
+// A text as an IMAP string: quoted and escaped, or a literal ("{n}\r\n"
+// and the bytes) when it holds CR, LF, NUL or 8-bit bytes.
+std::string QuotedOrLiteral(const std::string &text);
+// A mailbox argument as the client sent it, decoded to 8-bit form with
+// one trailing "/" removed.
+std::string MailboxArgument(const std::string &token);
 
 // ---- message lists (imap_message_list.cpp, imap_flags.cpp,
-//      imap_message_set.cpp, imap_delta.cpp) -------------------------------
+//      imap_message_set.cpp, imap_delta.cpp, imap_message_source.cpp) -----
 
 IMAPMsgList FetchMessages(Core::MySQL_DB *db, int folderId, int userId, int limit, Core::LodestoreClient *node,
                           bool readOnly);
@@ -140,11 +146,31 @@ void FlagMessage(Core::MySQL_DB *db, int flags, int mailId, int userId, Core::Lo
 // Sends the untagged responses that bring the client from `oldList` to
 // `newList`; edits `oldList` on the way.
 void ReportDelta(Core::MySQL_DB *db, IMAPMsgList &oldList, const IMAPMsgList &newList);
+// A message set ("1,3:5,7:*") as ranges with start <= end (4:2 is 2:4).
+// "*" stands for `highest`, the highest number in use: the last sequence
+// number, or the last UID for the UID forms.  Without `highest` it stands
+// for kMSGSetNoHighest, so that "n:*" reaches to the end of any list.
+// Text that is no number reads as 0; numbers beyond int are held at its
+// largest value.
+constexpr int kMSGSetNoHighest = 2147483646;
 IMAPRange ParseMSGSet(const char *text);
+IMAPRange ParseMSGSet(const char *text, int highest);
 bool InMSGSet(const IMAPRange &set, int n);
+// The number "*" stands for in a set over `list`: its last UID (`uid`) or
+// its last sequence number; 0 for an empty or null list.
+int HighestInList(const IMAPMsgList *list, bool uid);
 // The flag names of `flags`, blank-separated ("\\Seen \\Flagged").
 std::string PrintFlags(int flags);
 int FlagMaskFromList(const char *list);
+// The flag names of a flag list, parenthesized or a single flag, each
+// without a leading backslash.
+std::vector<std::string> FlagNames(const char *list);
+// The source of a new message `mailId` of COPY and APPEND: into the
+// node's [maildata], or as a message blob in the configured provider
+// (provider 0 without blob storage).  False when it could not be stored.
+bool StoreMessageSource(Core::LodestoreClient *node, int userId, int mailId, const std::string &source);
+// Removes the index row of a new message whose source could not be stored.
+void DeleteNewMessage(Core::MySQL_DB *db, Core::LodestoreClient *node, int userId, int mailId);
 int FirstUnseen(const IMAPMsgList *list);
 int GetLastUID(const IMAPMsgList *list);
 int CountFlaggedMails(const IMAPMsgList *list, int mask);

@@ -40,9 +40,13 @@ public:
     // node cannot be reached.
     static std::unique_ptr<LodestoreClient> ConnectToUserStorageNode(int userId);
 
-    // A new result the caller deletes.
+    // A new result the caller deletes.  Conversions: %d int, %f double,
+    // %l int64_t, %u uint64_t, %s and %q NUL-terminated text, %r binary
+    // data as a `const std::string *`; each becomes a bound parameter.
     LodestoreClient_Result *Query(const char *format, ...);
     unsigned int AffectedRows();
+    // The id of the row the last INSERT made.
+    unsigned int InsertId();
 
 private:
     std::string host_, token_;

@@ -44,4 +44,6 @@ unsigned int LodestoreClient::AffectedRows() {
     throw Exception("LodestoreClient", "AffectedRows(): Not connected");
 }
 
+unsigned int LodestoreClient::InsertId() { throw Exception("LodestoreClient", "InsertId(): Not connected"); }
+
 }  // namespace Core

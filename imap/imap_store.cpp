@@ -1,0 +1,103 @@
+// STORE and UID STORE: set, add or remove flags of the messages of a set
+// in the selected folder, store each message's new bits (every message
+// raises the mailbox generation) and, unless the item ends in ".SILENT",
+// send the new flags.  A folder opened with EXAMINE is read-only: STORE
+// changes nothing there and answers NO.
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/session_io.h"
+#include "core/utils.h"
+#include "imap.h"
+
+namespace {
+
+using Core::Utils;
+
+enum class FlagChange { Replace, Add, Remove, Unknown };
+
+struct StoreItem {
+    FlagChange change = FlagChange::Unknown;
+    bool silent = false;
+};
+
+StoreItem ParseItem(const std::string &item) {
+    StoreItem parsed;
+    std::string name = item;
+    const std::string silentSuffix = ".SILENT";
+    if (name.size() > silentSuffix.size() &&
+        Utils::EqualsIgnoringCase(name.substr(name.size() - silentSuffix.size()), silentSuffix)) {
+        parsed.silent = true;
+        name.resize(name.size() - silentSuffix.size());
+    }
+    if (Utils::EqualsIgnoringCase(name, "FLAGS"))
+        parsed.change = FlagChange::Replace;
+    else if (Utils::EqualsIgnoringCase(name, "+FLAGS"))
+        parsed.change = FlagChange::Add;
+    else if (Utils::EqualsIgnoringCase(name, "-FLAGS"))
+        parsed.change = FlagChange::Remove;
+    return parsed;
+}
+
+// The bits of a message after +FLAGS (add) or -FLAGS (remove) of `names`.
+int ChangeFlags(int flags, const std::vector<std::string> &names, bool add) {
+    struct Bit {
+        const char *name;
+        int bit;
+        bool inverted;  // the bit is set when the flag is absent
+    };
+    static const Bit bits[] = {
+        {"seen", kFlagUnread, true},      {"answered", kFlagAnswered, false}, {"deleted", kFlagDeleted, false},
+        {"draft", kFlagDraft, false},     {"flagged", kFlagFlagged, false},   {"recent", kFlagNotRecent, true},
+    };
+    for (const std::string &name : names)
+        for (const Bit &b : bits) {
+            if (!Utils::EqualsIgnoringCase(name, b.name)) continue;
+            if (add != b.inverted)
+                flags |= b.bit;
+            else
+                flags &= ~b.bit;
+        }
+    return flags;
+}
+
+}  // namespace
+
+void IMAP::Store(char *line, bool uid) {
+    Log(1, "STORE");
+    const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
+    if (args.size() != 5) {
+        Log(1, "Invalid parameters for STORE");
+        my_printf("* BAD Syntax: STORE [messageset] [dataitem] [value]\r\n");
+        return;
+    }
+    if (readOnly_) {
+        Log(1, "STORE: Folder is read-only");
+        my_printf("%s NO STORE failed: Folder is read-only\r\n", tag_.c_str());
+        return;
+    }
+
+    const StoreItem item = ParseItem(args[3]);
+    const std::vector<std::string> names = IMAPHelper::FlagNames(args[4].c_str());
+    const int replacement = IMAPHelper::FlagMaskFromList(args[4].c_str());
+    bool matched = false;
+    if (item.change != FlagChange::Unknown && messages_) {
+        const IMAPRange set = IMAPHelper::ParseMSGSet(args[2].c_str(), IMAPHelper::HighestInList(messages_.get(), uid));
+        for (IMAPMsg &m : *messages_) {
+            if (!IMAPHelper::InMSGSet(set, uid ? m.uid : m.sequence)) continue;
+            matched = true;
+            if (item.change == FlagChange::Replace)
+                m.flags = replacement;
+            else
+                m.flags = ChangeFlags(m.flags, names, item.change == FlagChange::Add);
+            IMAPHelper::FlagMessage(db, m.flags, m.mailId, userId_, node_.get(), false);
+            if (!item.silent)
+                my_printf("* %d FETCH (FLAGS (%s))\r\n", m.sequence, IMAPHelper::PrintFlags(m.flags).c_str());
+        }
+    }
+    if (matched || uid)
+        my_printf("%s OK STORE completed\r\n", tag_.c_str());
+    else
+        my_printf("%s NO STORE failed\r\n", tag_.c_str());
+}

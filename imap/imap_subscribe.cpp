@@ -1,0 +1,34 @@
+// SUBSCRIBE and UNSUBSCRIBE: the subscription flag that LSUB shows.  The
+// flag of INBOX and the system folders is not stored: they are always
+// subscribed when the folder list is read.
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/mysql_db.h"
+#include "core/session_io.h"
+#include "imap.h"
+
+void IMAP::Subscribe(char *line, bool unsubscribe) {
+    const char *command = unsubscribe ? "UNSUBSCRIBE" : "SUBSCRIBE";
+    Log(1, "%s", command);
+    const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
+    if (args.size() != 3) {
+        Log(1, "Invalid parameters for %s", command);
+        my_printf("* BAD Syntax: %s [mailboxname]\r\n", command);
+        return;
+    }
+    IMAPFolder *folder = LookupFolder(IMAPHelper::MailboxArgument(args[2]));
+    if (!folder) {
+        Log(1, "%s: Folder does not exist", command);
+        my_printf("%s NO %s failed: Folder does not exist\r\n", tag_.c_str(), command);
+        return;
+    }
+    Log(1, "%s: Folder %s", command, unsubscribe ? "unsubscribed" : "subscribed");
+    if (folder->id > 0)
+        db->Query("UPDATE `vq60_folders` SET `subscribed`='%d' WHERE `id`='%d' AND `userid`='%d'",
+                  unsubscribe ? 0 : 1, folder->id, userId_);
+    IMAPHelper::IncGeneration(db, userId_, 1, 1);
+    folder->subscribed = !unsubscribe;
+    my_printf("%s OK %s completed\r\n", tag_.c_str(), command);
+}

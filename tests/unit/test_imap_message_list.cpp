@@ -1,0 +1,126 @@
+// The message list of a folder against the database: UIDs kept and made,
+// order, limit and numbering, the not-recent marking (stored, but neither
+// in the list it was loaded into nor in the generation), read-only loads,
+// and storing flags.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/mysql_db.h"
+#include "core/utils.h"
+#include "harness.h"
+#include "imap/imap_helper.h"
+#include "testdb.h"
+
+using namespace krvtest;
+
+namespace {
+
+// User 1's inbox: message 10 already has UID 50, message 12 UID 5, message
+// 11 none yet; 11 and 12 are new to IMAP (bit 32 clear).  Message 13 is in
+// another folder, message 14 belongs to user 2.
+const char *const kMessages =
+    "INSERT INTO vq60_mails (id, userid, folder, body, size, flags, fetched, datum) VALUES "
+    "(10, 1, 0, 'ten', 3, 33, 1000, 5), (11, 1, 0, 'file', 4, 1, 0, 2000), (12, 1, 0, 'twelve', 6, 0, 3000, 7), "
+    "(13, 1, 7, 'x', 1, 1, 0, 0), (14, 2, 0, 'y', 1, 1, 0, 0);"
+    "INSERT INTO vq60_krv_imapuid (imapuid, mailid) VALUES (50, 10), (5, 12)";
+
+class IMAPMessageListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tdb_.Exec(kMessages);
+        conn_ = std::make_unique<Core::MySQL_DB>("localhost", tdb_.user.c_str(), tdb_.password.c_str(),
+                                                 tdb_.name.c_str(), tdb_.socket.c_str(), true);
+        config_.reset(Core::MakeEmptyConfig());
+        config_->Add("datafolder", dir_.path() + "/");
+        config_->Add("loglevel", "15");
+        config_->Add("enable_blobstorage", "0");
+        cfg = config_.get();
+        db = conn_.get();
+        u_.SetMySQLConnection(conn_.get());
+        utils = &u_;
+    }
+    void TearDown() override {
+        cfg = nullptr;
+        db = nullptr;
+        utils = nullptr;
+    }
+    // "uid:mail id:sequence:flags" per message.
+    static std::string Describe(const IMAPMsgList &list) {
+        std::string s;
+        for (const IMAPMsg &m : list)
+            s += (s.empty() ? "" : " ") + std::to_string(m.uid) + ":" + std::to_string(m.mailId) + ":" +
+                 std::to_string(m.sequence) + ":" + std::to_string(m.flags);
+        return s;
+    }
+    std::string StoredFlags() { return tdb_.Scalar("SELECT GROUP_CONCAT(flags ORDER BY id) FROM vq60_mails"); }
+
+    BaseDir dir_;
+    TestDatabase tdb_{"imapmsglist"};
+    std::unique_ptr<Core::MySQL_DB> conn_;
+    std::unique_ptr<Core::Config> config_;
+    Core::Utils u_;
+};
+
+}  // namespace
+
+TEST_F(IMAPMessageListTest, ListsInUIDOrderAndMarksNewMessagesAsNoLongerRecent) {
+    const IMAPMsgList list = IMAPHelper::FetchMessages(db, 0, 1, 0, nullptr, false);
+    // Message 11 got the next UID of the table; the list keeps the flags
+    // as read, so this session still shows 11 and 12 as recent.
+    EXPECT_EQ(Describe(list), "5:12:1:0 50:10:2:33 51:11:3:1");
+    EXPECT_EQ(list[0].internalDate, 3000);
+    EXPECT_EQ(list[2].internalDate, 2000);  // `fetched` 0: the `datum`
+    EXPECT_FALSE(list[0].hasBlob);
+    EXPECT_TRUE(list[2].hasBlob);  // the body is the file marker
+    EXPECT_EQ(list[2].size, 4);
+
+    EXPECT_EQ(StoredFlags(), "33,33,32,1,1");
+    EXPECT_EQ(tdb_.Scalar("SELECT GROUP_CONCAT(CONCAT(type,':',param1,':',param2) ORDER BY param1) "
+                          "FROM vq60_krv_eventqueue WHERE userid=1"),
+              "4:11:33,4:12:32");
+    EXPECT_EQ(tdb_.Scalar("SELECT mailbox_generation FROM vq60_users WHERE id=1"), "0");
+
+    // A second load (another session) sees them as not recent, with the
+    // same UIDs; no UID is made twice.
+    EXPECT_EQ(Describe(IMAPHelper::FetchMessages(db, 0, 1, 0, nullptr, false)), "5:12:1:32 50:10:2:33 51:11:3:33");
+    EXPECT_EQ(tdb_.Scalar("SELECT COUNT(*) FROM vq60_krv_imapuid"), "3");
+    EXPECT_EQ(IMAPHelper::AddUID(db, 11), 51);
+}
+
+TEST_F(IMAPMessageListTest, ReadOnlyLoadsChangeNothing) {
+    EXPECT_EQ(Describe(IMAPHelper::FetchMessages(db, 0, 1, 0, nullptr, true)), "5:12:1:0 50:10:2:33 51:11:3:1");
+    EXPECT_EQ(StoredFlags(), "33,1,0,1,1");
+    EXPECT_EQ(tdb_.Scalar("SELECT COUNT(*) FROM vq60_krv_eventqueue"), "0");
+}
+
+TEST_F(IMAPMessageListTest, LimitKeepsTheHighestUIDs) {
+    EXPECT_EQ(Describe(IMAPHelper::FetchMessages(db, 0, 1, 2, nullptr, true)), "50:10:1:33 51:11:2:1");
+    EXPECT_EQ(Describe(IMAPHelper::FetchMessages(db, 0, 1, 3, nullptr, true)), "5:12:1:0 50:10:2:33 51:11:3:1");
+    EXPECT_EQ(Describe(IMAPHelper::FetchMessages(db, 7, 1, 0, nullptr, true)), "52:13:1:1");
+    EXPECT_EQ(Describe(IMAPHelper::FetchMessages(db, -5, 1, 0, nullptr, true)), "");
+}
+
+TEST_F(IMAPMessageListTest, UIDsAreMadeOnceUnderTheTableLock) {
+    const int first = IMAPHelper::AddUID(db, 99);
+    EXPECT_GT(first, 50);
+    EXPECT_EQ(IMAPHelper::AddUID(db, 99), first);
+    EXPECT_EQ(IMAPHelper::AddUID(db, 10), 50);
+    // The lock is gone: other tables can be used again.
+    EXPECT_EQ(tdb_.Scalar("SELECT COUNT(*) FROM vq60_krv_imapuid WHERE mailid=99"), "1");
+    db->Query("UPDATE vq60_mails SET flags=flags WHERE id=10");
+}
+
+TEST_F(IMAPMessageListTest, FlagMessageStoresTheBitsForItsOwnerOnly) {
+    IMAPHelper::FlagMessage(db, 1042, 10, 1, nullptr, false);
+    IMAPHelper::FlagMessage(db, 7, 14, 1, nullptr, true);  // not user 1's message
+    EXPECT_EQ(tdb_.Scalar("SELECT CONCAT(flags, '/', (SELECT flags FROM vq60_mails WHERE id=14)) "
+                          "FROM vq60_mails WHERE id=10"),
+              "1042/1");
+    EXPECT_EQ(tdb_.Scalar("SELECT GROUP_CONCAT(CONCAT(type,':',param1,':',param2) ORDER BY id) "
+                          "FROM vq60_krv_eventqueue"),
+              "4:10:1042,4:14:7");
+}
