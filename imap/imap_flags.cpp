@@ -45,7 +45,8 @@ std::string PrintFlags(int flags) {
 std::vector<std::string> FlagNames(const char *list) {
     if (!list) return {};
     // A single flag may come without parentheses ("+FLAGS \Seen").
-    std::vector<std::string> names = IsList(list) ? ParseList(list) : ParseList(("(" + std::string(list) + ")").c_str());
+    std::vector<std::string> names =
+        list[0] == '(' ? ParseList(list) : ParseList(("(" + std::string(list) + ")").c_str());
     for (std::string &name : names)
         if (!name.empty() && name[0] == '\\') name.erase(0, 1);
     return names;

@@ -8,8 +8,9 @@
 // what the client sends next.  For every command:
 //   - a refusal is "Parameter too big" (announced to the client as the
 //     last thing sent) or "Line too long";
-//   - every literal announced is within 1..the literal bound, and without
-//     a refusal the command read no more than the command bound;
+//   - every literal announced is within 1..the literal bound, and the
+//     command read no more than the command bound (but for a last line
+//     the end of the input cut off);
 //   - the tokens together are no longer than what the command read, and
 //     no list item is longer than the token it came from.
 #include <cstddef>
@@ -85,7 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         // continuation lines; within the bound once anything was read.
         if (!literals.empty()) FUZZ_CHECK(text.size() + literalBytes <= limits.command);
         if (!refused.empty()) continue;
-        if (!literals.empty()) FUZZ_CHECK(text.size() + readMore <= limits.command);
+        // (A line the end of the input cut off is read and dropped: it
+        // counts only there.)
+        const bool inputEnded = client.counters().bytesIn == size - 1;
+        if (!literals.empty())
+            FUZZ_CHECK(text.size() + readMore <= limits.command + (inputEnded ? kLineLimit : 0));
         size_t total = 0;
         for (const std::string &t : tokens) {
             total += t.size();

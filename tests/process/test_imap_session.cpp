@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "dialog.h"
 #include "harness.h"
@@ -248,11 +249,15 @@ TEST_F(IMAPSessionTest, ImaplibLogsInOverPlainStartTLSAndImplicitTLS) {
 }
 
 TEST_F(IMAPSessionTest, IdleSessionEndsAfterTheTimeout) {
-    // The first alarm comes 2 seconds after the command, the next one the
-    // timeout later: the session ends about 3 + 2 seconds after it.
-    env_->db.Exec("UPDATE vq60_krv_prefs SET imap_timeout=3");
+    // The first alarm comes 2 seconds after the command and closes the idle
+    // database connection, which the next command opens again; the next
+    // alarm comes the timeout later: the session ends about 3 + 2 seconds
+    // after its last command.
+    env_->db.Exec("UPDATE vq60_krv_prefs SET imap_timeout=3, imap_mysqlclose=1");
     Dialog d = Open();
     EXPECT_EQ(d.Cmd("a LOGIN user@example.test secret"), "a OK LOGIN completed\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(d.Cmd("b NOOP"), "b OK NOOP completed\r\n");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(d.Line(15000), "* BYE Timeout (3s)\r\n");
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -260,4 +265,14 @@ TEST_F(IMAPSessionTest, IdleSessionEndsAfterTheTimeout) {
     EXPECT_LE(waited, std::chrono::seconds(9));
     EXPECT_EQ(d.Wait(), 0);
     EXPECT_EQ(Logs("%Closing connection due to timeout"), "1");
+}
+
+TEST_F(IMAPSessionTest, PushFlagOffersItsCapabilityAndCommand) {
+    env_->db.Exec("UPDATE vq60_krv_prefs SET apns_enable=1");
+    Dialog d = Open();
+    EXPECT_EQ(d.Cmd("a CAPABILITY"), "* CAPABILITY IMAP4rev1 AUTH=PLAIN AUTH=LOGIN QUOTA IDLE XAPPLEPUSHSERVICE\r\n");
+    EXPECT_EQ(d.Line(), "a OK CAPABILITY completed\r\n");
+    EXPECT_EQ(d.Cmd("b XAPPLEPUSHSERVICE"), "b NO Command unknown: XAPPLEPUSHSERVICE\r\n");  // not logged in
+    EXPECT_EQ(d.Cmd("c LOGIN user@example.test secret"), "c OK LOGIN completed\r\n");
+    EXPECT_NE(d.Cmd("d XAPPLEPUSHSERVICE"), "d NO Command unknown: XAPPLEPUSHSERVICE\r\n");
 }
