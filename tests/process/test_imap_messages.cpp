@@ -150,7 +150,9 @@ TEST_F(IMAPMessagesTest, StoreFlagsInEveryForm) {
          "* 4 FETCH (FLAGS (\\Seen \\Answered))\r\n",
          "1,34,34,34,32"},
         {"STORE * -FLAGS.SILENT (\\Recent)", "", "1,34,34,34,32"},
-        {"UID STORE 5:* +FLAGS.SILENT (\\Flagged)", "", "1,34,34,34,48"},
+        // UID STORE looks for changes first: the reload marks message 1,
+        // made recent again by FLAGS (), as listed once more.
+        {"UID STORE 5:* +FLAGS.SILENT (\\Flagged)", "", "33,34,34,34,48"},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -158,6 +160,8 @@ TEST_F(IMAPMessagesTest, StoreFlagsInEveryForm) {
         EXPECT_EQ(Tagged(*d, tag, c.command), c.reply + tag + " OK STORE completed\r\n") << c.command;
         EXPECT_EQ(Flags(), c.flags) << c.command;
     }
+    // The reload told the client that message 1 is no longer recent.
+    EXPECT_EQ(Tagged(*d, "n", "NOOP"), "* 1 FETCH (FLAGS ())\r\n* 0 RECENT\r\nn OK NOOP completed\r\n");
     struct {
         std::string command, reply;
     } refused[] = {
@@ -171,7 +175,7 @@ TEST_F(IMAPMessagesTest, StoreFlagsInEveryForm) {
         d->Send("x " + c.command + "\r\n");
         EXPECT_EQ(d->Line(), c.reply) << c.command;
     }
-    EXPECT_EQ(Flags(), "1,34,34,34,48");
+    EXPECT_EQ(Flags(), "33,34,34,34,48");
 }
 
 TEST_F(IMAPMessagesTest, ExpungeRemovesMarkedMessagesWithTheirFilesAndAttachments) {

@@ -123,4 +123,8 @@ TEST_F(IMAPMessageListTest, FlagMessageStoresTheBitsForItsOwnerOnly) {
     EXPECT_EQ(tdb_.Scalar("SELECT GROUP_CONCAT(CONCAT(type,':',param1,':',param2) ORDER BY id) "
                           "FROM vq60_krv_eventqueue"),
               "4:10:1042,4:14:7");
+    // Only the first call raised the mailbox generation.
+    EXPECT_EQ(tdb_.Scalar("SELECT CONCAT(mailbox_generation,'/',mailbox_structure_generation) FROM vq60_users "
+                          "WHERE id=1"),
+              "1/0");
 }
