@@ -155,7 +155,7 @@ void SMTP::ProcessMessage() {
             milter.SetConnection(conn);
             milter.SetEnvelope(returnPath_, recipients_);
             milter.SetMessage(headers, body);
-            char result = milter.process();
+            const int result = milter.process();
             LogPlain(8, "Result of milter #%s: %d", id, result);
             switch (result) {
             case 'c':
