@@ -5,7 +5,7 @@
 // requests raise Core::Exception, which makes the whole answer the default
 // action.  A new return path or recipient holding a line break is ignored
 // and logged: nothing a filter says can add lines to the queue file's
-// envelope.
+// envelope.  Header values folded with bare LF get CR LF line ends.
 #include <arpa/inet.h>
 #include <strings.h>
 
@@ -37,6 +37,18 @@ std::string AddressOf(const std::string &data) {
     std::string address = UpToNul(data);
     std::erase_if(address, [](char c) { return c == '<' || c == '>'; });
     return address;
+}
+
+// Filters fold header values with bare LF, as the protocol's mail servers
+// expect; the queue stores CR LF line ends only.
+std::string WithCRLF(const std::string &value) {
+    std::string out;
+    out.reserve(value.size() + 8);
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\n' && (i == 0 || value[i - 1] != '\r')) out.push_back('\r');
+        out.push_back(value[i]);
+    }
+    return out;
 }
 
 bool HasLineBreak(const std::string &s) { return s.find_first_of("\r\n") != std::string::npos; }
@@ -144,7 +156,7 @@ void Milter::insertHeader(const MilterPacket &packet) {
         index = headers_.empty() ? 0 : headers_.size() - 1;
     }
     const std::string name = UpToNul(packet.data, start);
-    const std::string value = UpToNul(packet.data, start + name.size() + 1);
+    const std::string value = WithCRLF(UpToNul(packet.data, start + name.size() + 1));
 
     if (packet.command == 'm') {
         // The index-th field of that name, counting from 1.

@@ -258,6 +258,9 @@ TEST_F(MilterTest, HeaderRequests) {
         {R"(on E m \0\0\0\1x-a\0\0)", {{"Subject", "Hi"}, {"X-B", "2"}}},
         {R"(on E m \0\0\0\2Subject\0Changed\0)", {{"Subject", "Hi"}, {"X-A", "1"}, {"X-B", "2"}}},
         {R"(on E m \0\0\0\1X-None\0Changed\0)", {{"Subject", "Hi"}, {"X-A", "1"}, {"X-B", "2"}}},
+        // Values folded with bare LF are stored with CR LF.
+        {R"(on E m \0\0\0\1X-A\0one\n\ttwo\r\n\tthree\0)",
+         {{"Subject", "Hi"}, {"X-A", "one\r\n\ttwo\r\n\tthree"}, {"X-B", "2"}}},
     };
     for (const auto &c : cases) {
         Outcome o = Run(std::string(c.script) + "\non E a");
