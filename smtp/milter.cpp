@@ -5,7 +5,8 @@
 //
 // process() turns every failure into the default action: Core::Exception
 // (connect, I/O, protocol violations) and anything else are logged as
-// warnings and never leave it.
+// warnings and never leave it, and the changes the filter asked for before
+// it failed are undone.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -73,6 +74,12 @@ void Milter::SetConnection(const MilterConnectionData &data) {
 }
 
 int Milter::process() {
+    // A filter that fails half way leaves the message as it was given: a
+    // body replaced by its first chunk only must not go on.
+    const std::string returnPath = returnPath_;
+    const std::vector<SMTPRecipient> recipients = recipients_;
+    const std::vector<std::pair<std::string, std::string>> headers = headers_;
+    const std::string body = body_;
     try {
         connect();
         negotiateOptions();
@@ -94,6 +101,10 @@ int Milter::process() {
     } catch (...) {
         LogWarning("Unknown exception while checking mail via milter");
     }
+    returnPath_ = returnPath;
+    recipients_ = recipients;
+    headers_ = headers;
+    body_ = body;
     return defaultAction_;
 }
 

@@ -187,6 +187,19 @@ TEST_F(MilterTest, FailuresGiveTheDefaultAction) {
             << c.script;
     }
 
+    // Changes asked for before the failure are undone.
+    Outcome o = Run("on E b first part of a new body\n"
+                    "on E h X-New\\0v\\0\n"
+                    "on E - <demo@example.test>\\0\n"
+                    "on E e <other@remote.test>\\0\n"
+                    "on E close",
+                    kFilterAddress, 'a');
+    EXPECT_EQ(o.result, 'a');
+    EXPECT_EQ(o.milter->Body(), "line one\r\n");
+    EXPECT_EQ(o.milter->Headers().size(), 3u);
+    EXPECT_EQ(o.milter->Recipients().size(), 2u);
+    EXPECT_EQ(o.milter->ReturnPath(), "sender@remote.test");
+
     // Nothing listening: a temporary failure when that is the default.
     const int port = FreePort();
     Milter unreachable(kFilterAddress, port, false, 116);
