@@ -25,6 +25,7 @@
 #include "core/config.h"
 #include "core/db_outage.h"
 #include "core/globals.h"
+#include "core/greylist_lock.h"
 #include "core/ipaddress.h"
 #include "core/log.h"
 #include "core/mysql_db.h"
@@ -290,6 +291,7 @@ void MSGQueue::RecordPending() {
 
     while (!pendingGreylist_.empty()) {
         std::string form = Core::IPAddress(pendingGreylist_.front()).dbString();
+        Core::GreylistLock lock(*db, form, "");
         Core::ResultPtr res = db->Select(
             "SELECT `id` FROM `vq60_krv_greylist` WHERE `ip`='%s' AND `ip6`=''", form.c_str());
         std::string last;

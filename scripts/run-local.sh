@@ -22,6 +22,7 @@ BASE=$RUN/base
 POP3_PORT=${KRV_LOCAL_POP3_PORT:-2110}
 POP3S_PORT=${KRV_LOCAL_POP3S_PORT:-2995}
 SMTP_PORT=${KRV_LOCAL_SMTP_PORT:-2525}
+SUBMISSION_PORT=${KRV_LOCAL_SUBMISSION_PORT:-2587}
 OUTBOUND_PORT=${KRV_LOCAL_OUTBOUND_PORT:-2526}
 export KRV_TESTDB_DIR=$RUN/db
 export KRV_TESTDB_PORT=${KRV_LOCAL_DB_PORT:-33406}
@@ -133,7 +134,7 @@ mysql_db=$DBNAME
 logfile=$RUN/korvane.log
 queue_dir=$BASE/queue
 # The services of \`korvane --listen\` (SIGHUP to it re-reads this file).
-listen=pop3=127.0.0.1:$POP3_PORT,pop3s=127.0.0.1:$POP3S_PORT,smtp=127.0.0.1:$SMTP_PORT
+listen=pop3=127.0.0.1:$POP3_PORT,pop3s=127.0.0.1:$POP3S_PORT,smtp=127.0.0.1:$SMTP_PORT,submission=127.0.0.1:$SUBMISSION_PORT
 CFG
 chmod 600 "$BASE/korvane.cfg"
 
@@ -176,7 +177,8 @@ echo $launcher > "$RUN/launcher.pid"
 listening=no
 for _ in $(seq 200); do
   if ss -Hltn "sport = :$POP3_PORT" | grep -q LISTEN && ss -Hltn "sport = :$POP3S_PORT" | grep -q LISTEN &&
-     ss -Hltn "sport = :$SMTP_PORT" | grep -q LISTEN && ss -Hltn "sport = :$OUTBOUND_PORT" | grep -q LISTEN; then
+     ss -Hltn "sport = :$SMTP_PORT" | grep -q LISTEN && ss -Hltn "sport = :$SUBMISSION_PORT" | grep -q LISTEN &&
+     ss -Hltn "sport = :$OUTBOUND_PORT" | grep -q LISTEN; then
     listening=yes; break
   fi
   kill -0 $launcher 2>/dev/null || break
@@ -200,10 +202,13 @@ echo "  POP3            127.0.0.1:$POP3_PORT (STLS), 127.0.0.1:$POP3S_PORT (impl
 echo "                  e.g. curl --user user@example.test:secret pop3://127.0.0.1:$POP3_PORT/1"
 echo "  SMTP            127.0.0.1:$SMTP_PORT (mail for local users is queued in $BASE/queue)"
 echo "                  e.g. swaks --server 127.0.0.1:$SMTP_PORT --to demo@example.test"
+echo "  submission      127.0.0.1:$SUBMISSION_PORT (STARTTLS, AUTH required before MAIL)"
+echo "                  e.g. swaks --server 127.0.0.1:$SUBMISSION_PORT --auth-user user@example.test \\"
+echo "                         --auth-password secret --from user@example.test --to demo@example.test"
 echo "  launcher        $KORVANE --listen, pid $launcher (kill -HUP reloads korvane.cfg)"
 echo "  queue daemon    delivers local mail through webmail-standin/interface/pipe.php"
 echo "  outbound mail   relayed to the sink on 127.0.0.1:$OUTBOUND_PORT, one file per message in $RUN/outbound/"
-echo "                  e.g. swaks --server 127.0.0.1:$SMTP_PORT --auth-user user@example.test \\"
+echo "                  e.g. swaks --server 127.0.0.1:$SUBMISSION_PORT --auth-user user@example.test \\"
 echo "                         --auth-password secret --from user@example.test --to someone@remote.test"
 echo "Not in this build yet: IMAP, web disk."
 echo "Press Ctrl-C to stop."
@@ -231,9 +236,14 @@ if [ "${KRV_LOCAL_ONESHOT:-0}" = 1 ]; then
   done
   [ $delivered = yes ] || echo "delivery check failed" >&2
   [ $delivered = yes ] || rc=1
-  # Outbound: a message for a remote address leaves through the sink.
+  # Submission wants a login before MAIL.
+  out=$(swaks --server "127.0.0.1:$SUBMISSION_PORT" --from user@example.test --to someone@remote.test \
+    --helo localhost --timeout 10 --quit-after MAIL 2>&1 || true)
+  grep -q '530 5.7.0 Authentication required' <<<"$out" || { echo "submission check failed" >&2; rc=1; }
+  # Outbound: a message for a remote address, submitted with a login,
+  # leaves through the sink.
   tag="outbound check $$ $(date +%s%N)"
-  out=$(swaks --server "127.0.0.1:$SMTP_PORT" --auth-user user@example.test --auth-password secret \
+  out=$(swaks --server "127.0.0.1:$SUBMISSION_PORT" --auth-user user@example.test --auth-password secret \
     --from user@example.test --to someone@remote.test --header "Subject: $tag" --helo localhost \
     --timeout 10 2>&1 || true)
   grep -q '250 2.0.0 Message enqueued' <<<"$out" || { echo "SMTP check (outbound) failed" >&2; rc=1; }

@@ -24,6 +24,10 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 
+namespace Core {
+class IPAddress;
+}
+
 struct SMTPRecipient {
     std::string address;
     int localUserId = 0;       // > 0 user, < 0 workgroup, 0 not local
@@ -87,6 +91,9 @@ public:
 
 private:
     void Greylist();
+    // Back to an unauthenticated session under the server-wide limits.
+    void ForgetLogin();
+    int ListedByDNSBL(const Core::IPAddress &address);
     void UpdateSendingStatistics();
     bool Trusted() const { return classification_ == PEER_TRUSTED; }
     int RateLimitSum(int period);
@@ -134,6 +141,7 @@ private:
     std::string spfExplanation_;
     long lastMailboxLogin_ = 0;
     std::string authMethod_;
+    bool pluginLogin_ = false;  // OnUserLogin was called: OnSessionEnd follows
     // The message data of the current DATA command.
     SMTPDataReader data_;
 };

@@ -135,7 +135,9 @@ void SMTP::Auth(const Core::CommandLine &command) {
     if (id > 0)
         login = Core::Authenticate(*db, Core::LoginService::SMTP, Core::AccountKey::Id(id), password);
     const Core::Account &account = login.account;
-    if (login.ok()) {
+    if (login.ok() && !account.MeetsWebLoginRequirement(time(nullptr))) {
+        webLoginViolation = true;
+    } else if (login.ok()) {
         if (sendStats) {
             dailyAllowance_ = -1;
             rateLimitCount_ = account.sendLimitCount;
@@ -155,12 +157,6 @@ void SMTP::Auth(const Core::CommandLine &command) {
         userId_ = id;
         loginName_ = user;
         authMethod_ = method;
-
-        if (!account.MeetsWebLoginRequirement(time(nullptr))) {
-            authenticated_ = false;
-            authMethod_.clear();
-            webLoginViolation = true;
-        }
     }
 
     if (authenticated_) {
@@ -176,13 +172,16 @@ void SMTP::Auth(const Core::CommandLine &command) {
         std::string check = account.Option("smtp_sendercheck", "");
         senderCheckMode_ = check == "mailfrom" ? 1 : check == "full" ? 2 : check.empty() ? 1 : 0;
         Core::RecordLogin(*db, Core::LoginService::SMTP, id);
-        if (PluginMgr) PluginMgr->OnUserLogin(id, user.c_str(), password.c_str());
+        if (PluginMgr) {
+            PluginMgr->OnUserLogin(id, user.c_str(), password.c_str());
+            pluginLogin_ = true;
+        }
         LogPlain(1, "Logged in as %s (%d)", user.c_str(), id);
         my_printf("235 2.7.0 Authentication successful\r\n");
         return;
     }
 
-    userId_ = 0;
+    ForgetLogin();
     if (webLoginViolation) {
         LogPlain(1, "Login attempt as %s failed (web login requirement violation)", user.c_str());
         Error(535, "5.7.8 Please login to your webmail account first");
@@ -195,6 +194,21 @@ void SMTP::Auth(const Core::CommandLine &command) {
         banned_ = true;
 }
 
+void SMTP::ForgetLogin() {
+    authenticated_ = false;
+    userId_ = 0;
+    loginName_.clear();
+    authMethod_.clear();
+    recipientLimit_ = ConfigInt("smtp_recipient_limit");
+    sizeLimit_ = ConfigInt("smtp_size_limit");
+    dailyAllowance_ = -1;
+    rateLimitCount_ = 0;
+    rateLimitPeriod_ = 0;
+    todayCounterCurrent_ = false;
+    senderCheckMode_ = 0;
+    lastMailboxLogin_ = 0;
+}
+
 void SMTP::StartTLS() {
     Log(1, "STARTTLS");
     if (tls_) {
@@ -202,10 +216,12 @@ void SMTP::StartTLS() {
         return;
     }
     // What the plain part of the session established is forgotten: the
-    // client greets again, and a new transaction begins inside TLS.
+    // client greets again, logs in again, and a new transaction begins
+    // inside TLS.
     char message[256] = "";
     switch (Core::StartServerTLS("220 2.0.0 Begin TLS negotiation\r\n", ConfigInt("smtp_timeout"), message, [this] {
         Rset(true);
+        ForgetLogin();
         heloName_.clear();
         esmtp_ = false;
         state_ = CONNECTED;

@@ -1,12 +1,17 @@
 // Peer classification at connect: the plugins first, then the
-// administrator's subnet rules.  DNS blocklists and greylisting hook in
-// here as well; they are not part of this build, so a peer that no plugin
-// or rule classifies is an ordinary peer and is never greylisted.
+// administrator's subnet rules, then the DNS blocklists; a peer none of
+// them classifies is an ordinary peer.  Greylisting (smtp_greylist.cpp)
+// and the reverse DNS and HELO checks of MAIL act on the result.
+//
+// Every decision here is made on the real peer address from the socket,
+// whatever the log is allowed to show of it.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
+#include <string>
 
 #include "core/globals.h"
 #include "core/ipaddress.h"
@@ -55,9 +60,29 @@ void SMTP::ClassifyPeer() {
             break;
         }
     }
+    if (result == 0) result = ListedByDNSBL(address);
     classification_ = result != 0 ? result : PEER_ORDINARY;
 }
 
-void SMTP::Greylist() {
-    // Greylisting is not part of this build: every peer passes.
+// The classification of the first blocklist that lists the peer, or 0.
+// A list that does not answer, for whatever reason, does not list it.
+int SMTP::ListedByDNSBL(const Core::IPAddress &address) {
+    Core::ResultPtr lists = db->Select(
+        "SELECT `host`,`classification` FROM `vq60_krv_dnsbl` WHERE `type` IN ('%s','both') "
+        "ORDER BY `pos`,`host`",
+        address.isIPv6 ? "ipv6" : "ipv4");
+    if (!lists) return 0;
+    const std::string prefix = address.toReversedString();
+    while (char **row = lists->FetchRow()) {
+        if (!row[0] || !*row[0]) continue;
+        std::string name = prefix + "." + row[0];
+        if (name.back() != '.') name += '.';
+        if (!gethostbyname(name.c_str())) continue;
+        const int value = row[1] ? atoi(row[1]) : 0;
+        Log(8, address.isIPv6 ? "Peer classified as %d by IPv6 dnsbl server %s"
+                              : "Peer classified as %d by IPv4 dnsbl server %s",
+            value, row[0]);
+        return value;
+    }
+    return 0;
 }

@@ -90,7 +90,7 @@ SMTP::SMTP(bool submission) : submission_(submission) {
 }
 
 SMTP::~SMTP() {
-    if (userId_ > 0 && PluginMgr) PluginMgr->OnSessionEnd();
+    if (pluginLogin_ && PluginMgr) PluginMgr->OnSessionEnd();
     try {
         Log(1, "Disconnected (inbound: %d / outbound: %d)", inboundCount_, outboundCount_);
     } catch (...) {

@@ -316,18 +316,23 @@ TEST_F(SMTPTest, AuthenticatedSessionsRelayUnderTheirLimits) {
 }
 
 // AUTH names the account as RCPT does (a receiving alias names its owner)
-// and applies the group's web-login rule with its own reply.
+// and applies the group's web-login rule with its own reply.  A login the
+// rule refuses leaves the session under the server's limits, not the
+// group's (the group's larger SIZE would show in EHLO).
 TEST_F(SMTPTest, AuthByAliasAndTheGroupsWebLoginRule) {
     env_->db.Exec("INSERT INTO vq60_aliase(`user`,email,type) VALUES (1,'me@example.test',2);"
                   "DELETE FROM vq60_groupoptions WHERE `key`='require_weblogin';"
                   "INSERT INTO vq60_groupoptions(gruppe,module,`key`,value) "
                   "VALUES (1,'KorvaneAdmin','weblogin_interval','1');"
+                  "UPDATE vq60_gruppen SET anlagen=99999999 WHERE id=1;"
                   "UPDATE vq60_users SET lastlogin=0 WHERE id=1");
     const std::string viaAlias = Capture("printf '\\0me@example.test\\0secret' | base64 | tr -d '\\n'");
     Dialog d = Connect();
     d.Send("EHLO client.example.test\r\n");
     d.Reply();
     EXPECT_EQ(d.Cmd("AUTH PLAIN " + viaAlias), "535 5.7.8 Please login to your webmail account first\r\n");
+    d.Send("EHLO client.example.test\r\n");
+    EXPECT_NE(d.Reply().find("250-SIZE 26214400\r\n"), std::string::npos);
     env_->db.Exec("UPDATE vq60_users SET lastlogin=UNIX_TIMESTAMP()-86401 WHERE id=1");
     EXPECT_EQ(d.Cmd("AUTH PLAIN " + viaAlias), "535 5.7.8 Please login to your webmail account first\r\n");
     env_->db.Exec("UPDATE vq60_users SET lastlogin=UNIX_TIMESTAMP()-86000 WHERE id=1");

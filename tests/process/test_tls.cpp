@@ -150,9 +150,10 @@ TEST_F(TLSTest, BoundedLinesArriveWholeOrAreDroppedWhole) {
 // behind STARTTLS/STLS (as an attacker in the path would inject it) never
 // reaches the TLS session: the upgrade is refused and the command answered
 // in plain text.  A clean upgrade forgets what the plain part established:
-// the SMTP greeting and envelope, the POP3 user name.
+// the SMTP greeting, login and envelope, the POP3 user name.
 TEST_F(TLSTest, UpgradeTakesNoPlainTextIntoTheTLSSession) {
     env_->db.Exec("UPDATE vq60_krv_prefs SET smtp_error_delay=0, smtp_greeting_delay=0, smtp_reversedns=0");
+    const std::string plain = Capture("printf '\\0user@example.test\\0secret' | base64 | tr -d '\\n'");
     const std::string ehlo = "250-mail.example.test Pleased to meet you, 127.0.0.1 [127.0.0.1]\r\n250-PIPELINING\r\n"
                              "250-SIZE 26214400\r\n250-AUTH PLAIN LOGIN\r\n250-AUTH=PLAIN LOGIN\r\n";
     struct {
@@ -161,14 +162,16 @@ TEST_F(TLSTest, UpgradeTakesNoPlainTextIntoTheTLSSession) {
         std::string expect;
     } cases[] = {
         {"smtp",
-         {"EHLO client.example.test", "MAIL FROM:<sender@remote.test>", "STARTTLS|NOOP", "STARTTLS", "+tls",
-          "RCPT TO:<user@example.test>", "MAIL FROM:<sender@remote.test>", "EHLO client.example.test", "QUIT"},
+         {"EHLO client.example.test", "AUTH PLAIN " + plain, "MAIL FROM:<user@example.test>", "STARTTLS|NOOP",
+          "STARTTLS", "+tls", "RCPT TO:<user@example.test>", "MAIL FROM:<sender@remote.test>",
+          "EHLO client.example.test", "AUTH PLAIN " + plain, "QUIT"},
          "220 mail.example.test Korvane ESMTP server ready\r\n" + ehlo + "250-STARTTLS\r\n250-ENHANCEDSTATUSCODES\r\n250 8BITMIME\r\n"
-         "250 2.1.0 Return path OK\r\n"
+         "235 2.7.0 Authentication successful\r\n250 2.1.0 Return path OK\r\n"
          "503 5.5.1 Commands pipelined after STARTTLS, TLS not started\r\n250 2.0.0 Doing nothing\r\n"
          "220 2.0.0 Begin TLS negotiation\r\n[TLS]\n"
          "503 5.5.1 Please send MAIL command first\r\n503 5.5.1 Please say HELO/EHLO first\r\n" +
-             ehlo + "250-ENHANCEDSTATUSCODES\r\n250 8BITMIME\r\n221 2.0.0 mail.example.test Closing connection\r\n"},
+             ehlo + "250-ENHANCEDSTATUSCODES\r\n250 8BITMIME\r\n"
+             "235 2.7.0 Authentication successful\r\n221 2.0.0 mail.example.test Closing connection\r\n"},
         {"pop3",
          {"USER user@example.test", "STLS|NOOP", "STLS", "+tls", "PASS secret", "USER user@example.test",
           "PASS secret", "QUIT"},
@@ -186,6 +189,32 @@ TEST_F(TLSTest, UpgradeTakesNoPlainTextIntoTheTLSSession) {
         for (const std::string &step : c.steps) command += " '" + step + "'";
         EXPECT_EQ(Capture(command + " 2>&1"), c.expect) << c.protocol;
     }
+}
+
+// A client that asks for STARTTLS and then never starts the handshake
+// is dropped after smtp_timeout, not held forever.
+TEST_F(TLSTest, StalledSMTPHandshakeEndsAtTheSessionTimeout) {
+    env_->db.Exec("UPDATE vq60_krv_prefs SET smtp_error_delay=0, smtp_greeting_delay=0, smtp_reversedns=0, "
+                  "smtp_timeout=2");
+    SocketChild child = StartOnSocket({"--smtp"}, env_->base.path(), {}, KRV_EXE);
+    WriteAll(child.client, "EHLO client.example.test\r\n");
+    std::string out;
+    while (out.find("250 8BITMIME\r\n") == std::string::npos) {
+        std::string line = ReadLine(child.client, 10000);
+        ASSERT_FALSE(line.empty()) << out;
+        out += line;
+    }
+    WriteAll(child.client, "STARTTLS\r\n");
+    EXPECT_EQ(ReadLine(child.client, 10000), "220 2.0.0 Begin TLS negotiation\r\n");
+    ReadAll(child.client, 30000);  // returns when the server closes
+    pid_t ended = 0;
+    for (int i = 0; i < 50 && ended == 0; ++i) {
+        int status = 0;
+        ended = waitpid(child.pid, &status, WNOHANG);
+        if (ended == 0) usleep(100000);
+    }
+    EXPECT_EQ(ended, child.pid) << "the session still runs";
+    if (ended == child.pid) child.pid = -1;
 }
 
 TEST_F(TLSTest, FailedHandshakeEndsQuietlyWithoutStatistics) {

@@ -15,7 +15,8 @@
 # (unsigned; the "route-*" domains and their exchangers on 127.0.4.10-16
 # serve the outbound delivery tests), 0.0.127.in-addr.arpa (unsigned,
 # PTR), and the sender policy zones spftest.test and 7.0.127.in-addr.arpa
-# (unsigned).  Run lookups in a mount namespace whose /etc/resolv.conf is
+# (unsigned), and the peer classification zones dnsbl.test, peers.test and
+# 9.0.127.in-addr.arpa (unsigned).  Run lookups in a mount namespace whose /etc/resolv.conf is
 # DIR/resolv.conf.
 #
 # outbound.test (signed) names the peers of outbound delivery tests, all on
@@ -335,6 +336,48 @@ auth-zone:
   for-downstream: no
 CONF
 # --- end of the sender policy records
+
+# --- Peer classification records (unsigned).  Peers are 127.0.9.x.
+# Blocklists: list1.dnsbl.test lists 127.0.9.50 and .52, list2.dnsbl.test
+# lists .51, .52 and .53 (answers in the 127.0.0.x style), v6.dnsbl.test
+# lists ::1 by its IPv6 nibbles.
+# Reverse names: 127.0.9.60 is good.peers.test, .61 is mail.sub.peers.test;
+# .62 has no PTR record.
+cat > dnsbl.test.zone <<ZONE
+\$ORIGIN dnsbl.test.
+\$TTL 3600
+@                  IN SOA ns.dnsbl.test. hostmaster.dnsbl.test. 1 3600 600 86400 300
+@                  IN NS  ns.dnsbl.test.
+ns                 IN A   127.0.0.1
+50.9.0.127.list1   IN A   127.0.0.2
+52.9.0.127.list1   IN A   127.0.0.2
+51.9.0.127.list2   IN A   127.0.0.4
+52.9.0.127.list2   IN A   127.0.0.4
+53.9.0.127.list2   IN A   127.0.0.4
+1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.v6 IN A 127.0.0.2
+ZONE
+cat > peers.test.zone <<ZONE
+\$ORIGIN peers.test.
+\$TTL 3600
+@          IN SOA ns.peers.test. hostmaster.peers.test. 1 3600 600 86400 300
+@          IN NS  ns.peers.test.
+ns         IN A   127.0.0.1
+good       IN A   127.0.9.60
+mail.sub   IN A   127.0.9.61
+ZONE
+cat > 9.0.127.in-addr.arpa.zone <<ZONE
+\$ORIGIN 9.0.127.in-addr.arpa.
+\$TTL 3600
+@        IN SOA ns.peers.test. hostmaster.peers.test. 1 3600 600 86400 300
+@        IN NS  ns.peers.test.
+60       IN PTR good.peers.test.
+61       IN PTR mail.sub.peers.test.
+ZONE
+for zone in dnsbl.test peers.test 9.0.127.in-addr.arpa; do
+  printf 'auth-zone:\n  name: "%s."\n  zonefile: "%s/%s.zone"\n  for-upstream: yes\n  for-downstream: no\n' \
+    "$zone" "$D" "$zone" >> unbound.conf
+done
+# --- end of the peer classification records
 
 printf 'nameserver %s\noptions trust-ad\n' "$ADDR" > resolv.conf
 

@@ -113,23 +113,42 @@ RunResult RunKorvane(const std::vector<std::string> &args, const std::string &ba
 SocketChild StartOnSocket(const std::vector<std::string> &args, const std::string &baseDir,
                           const std::map<std::string, std::string> &env, const std::string &exe,
                           const std::string &clientAddr) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) ||
+    // An IPv6 client address makes both ends IPv6 (the server on ::1).
+    const int family = clientAddr.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    int listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage addr{};
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto *a6 = reinterpret_cast<sockaddr_in6 *>(&addr);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        len = sizeof(sockaddr_in6);
+    } else {
+        auto *a4 = reinterpret_cast<sockaddr_in *>(&addr);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof(sockaddr_in);
+    }
+    const socklen_t addrLen = len;
+    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), addrLen) ||
         listen(listener, 1) ||
         getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len))
         throw std::runtime_error("listen failed");
     SocketChild child;
-    child.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, clientAddr.c_str(), &local.sin_addr);
-    if (bind(child.client, reinterpret_cast<sockaddr *>(&local), sizeof(local)))
+    child.client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage local{};
+    if (family == AF_INET6) {
+        auto *l6 = reinterpret_cast<sockaddr_in6 *>(&local);
+        l6->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, clientAddr.c_str(), &l6->sin6_addr);
+    } else {
+        auto *l4 = reinterpret_cast<sockaddr_in *>(&local);
+        l4->sin_family = AF_INET;
+        inet_pton(AF_INET, clientAddr.c_str(), &l4->sin_addr);
+    }
+    if (bind(child.client, reinterpret_cast<sockaddr *>(&local), addrLen))
         throw std::runtime_error("bind of the client address failed");
-    if (connect(child.client, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)))
+    if (connect(child.client, reinterpret_cast<sockaddr *>(&addr), addrLen))
         throw std::runtime_error("connect failed");
     int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     close(listener);
