@@ -86,6 +86,7 @@ TEST_F(SMTPMilterTest, VerdictsBecomeReplies) {
         {"on E r", "554 5.7.1 Mail rejected by content filter\r\n"},
         {"on E d", "554 5.7.1 Mail rejected by content filter\r\n"},
         {"on R t", "451 4.7.0 Please try again later\r\n"},
+        {"on E 4", "421 Shutting down connection\r\n"},
         {R"(on E y 550 5.7.1 Not with this content\0)", "550 5.7.1 Not with this content\r\n"},
     };
     int n = 0;
