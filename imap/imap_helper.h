@@ -94,6 +94,7 @@ class CommandRefused : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
 // Splits a parenthesized argument (FETCH items, a flag list) into items.
 std::vector<std::string> ParseList(const char *text);
 bool IsList(const char *text);

@@ -5,6 +5,7 @@
 // real clients (Python's imaplib) behind an inetd-style launcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -26,6 +27,16 @@ std::string Plain(const std::string &user, const std::string &password) {
     return Capture("printf '\\0%s\\0%s' '" + user + "' '" + password + "' | base64 -w0");
 }
 std::string Base64(const std::string &text) { return Capture("printf '%s' '" + text + "' | base64 -w0"); }
+
+// The lines through the tagged reply of `tag`.
+std::string Until(Dialog &d, const std::string &tag) {
+    std::string all;
+    for (;;) {
+        std::string line = d.Line();
+        all += line;
+        if (line.empty() || line.rfind(tag + " ", 0) == 0) return all;
+    }
+}
 
 class IMAPSessionTest : public ::testing::Test {
 protected:
@@ -275,4 +286,48 @@ TEST_F(IMAPSessionTest, PushFlagOffersItsCapabilityAndCommand) {
     EXPECT_EQ(d.Cmd("b XAPPLEPUSHSERVICE"), "b NO Command unknown: XAPPLEPUSHSERVICE\r\n");  // not logged in
     EXPECT_EQ(d.Cmd("c LOGIN user@example.test secret"), "c OK LOGIN completed\r\n");
     EXPECT_NE(d.Cmd("d XAPPLEPUSHSERVICE"), "d NO Command unknown: XAPPLEPUSHSERVICE\r\n");
+}
+
+// In the selected state: UID and its subcommands, and the changes another
+// session made, reported before the next command that may renumber the
+// messages (NOOP) and not before one that must not (FETCH).
+TEST_F(IMAPSessionTest, SelectedStateUIDAndChangesOfOtherSessions) {
+    env_->db.Exec("DROP TABLE vq60_blobstate; "
+                  "INSERT INTO vq60_mails(id,userid,folder,body,size,flags) VALUES "
+                  "(10,1,0,'Subject: a\\r\\n\\r\\nx\\r\\n',17,1),(11,1,0,'Subject: b\\r\\n\\r\\ny\\r\\n',17,1)");
+    Dialog d = Open();
+    EXPECT_EQ(d.Cmd("a LOGIN user@example.test secret"), "a OK LOGIN completed\r\n");
+    d.Send("b SELECT INBOX\r\n");
+    const std::string selected = Until(d, "b");
+    EXPECT_NE(selected.find("* 2 EXISTS\r\n"), std::string::npos) << selected;
+    EXPECT_NE(selected.find("b OK [READ-WRITE] SELECT completed\r\n"), std::string::npos) << selected;
+
+    struct {
+        std::string cmd, reply;
+    } cases[] = {
+        {"c UID", "* BAD Syntax: UID [FETCH|SEARCH|COPY|STORE] [args]\r\n"},
+        {"c UID EXPUNGE", "c NO UID failed: Bad command\r\n"},
+        {"c uid frobnicate 1", "c NO UID failed: Bad command\r\n"},
+        {"c UID FETCH 1 FLAGS", "c NO UID FETCH not available in this build\r\n"},
+        {"c CHECK", "c OK CHECK completed\r\n"},
+        {"c LOGIN x y", "c NO Command unknown: LOGIN\r\n"},
+    };
+    for (auto &c : cases) EXPECT_EQ(d.Cmd(c.cmd), c.reply) << c.cmd;
+    // UID STORE gets the line from the word UID on.
+    d.Send("e UID STORE 11 +FLAGS (\\Seen)\r\n");
+    const std::string stored = Until(d, "e");
+    EXPECT_NE(stored.find("e OK"), std::string::npos) << stored;
+    EXPECT_EQ(env_->db.Scalar("SELECT flags & 1 FROM vq60_mails WHERE id=11"), "0");
+
+    // Another session deletes the first message.
+    env_->db.Exec("DELETE FROM vq60_mails WHERE id=10; "
+                  "UPDATE vq60_users SET mailbox_generation=mailbox_generation+1 WHERE id=1");
+    EXPECT_EQ(d.Cmd("f FETCH 1 FLAGS"), "f NO FETCH not available in this build\r\n");
+    d.Send("g NOOP\r\n");
+    const std::string noop = Until(d, "g");
+    EXPECT_EQ(noop.rfind("* 1 EXPUNGE\r\n", 0), 0u) << noop;
+    const std::string done = "g OK NOOP completed\r\n";
+    EXPECT_EQ(noop.substr(noop.size() - std::min(noop.size(), done.size())), done) << noop;
+    EXPECT_EQ(d.Cmd("h NOOP"), "h OK NOOP completed\r\n");
+    EXPECT_EQ(Logs("%Refreshing mail list (mailbox generation changed)"), "1");
 }
