@@ -75,7 +75,8 @@ void FlagMessage(Core::MySQL_DB *conn, int flags, int mailId, int userId, Core::
                  bool keepGeneration) {
     HelperLog(8, "[HELPER] Setting flags of message [%d] to [%d]", mailId, flags);
     if (node)
-        std::unique_ptr<Core::LodestoreClient_Result>(node->Query("UPDATE [mailindex] SET flags=%d WHERE id=%d", flags, mailId));
+        std::unique_ptr<Core::LodestoreClient_Result>(
+            node->Query("UPDATE [mailindex] SET flags=%d WHERE id=%d", flags, mailId));
     else
         conn->Query("UPDATE `vq60_mails` SET `flags`='%d' WHERE `id`='%d' AND `userid`='%d'", flags, mailId, userId);
     if (!keepGeneration) IncGeneration(conn, userId, 1, 0);

@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     std::vector<long long> probes = {0, 1, highest, static_cast<long long>(highest) + 1, INT_MAX};
     for (const TwoInts &range : set)
-        for (long long n : {range.start - 1LL, 0LL + range.start, 0LL + range.end, range.end + 1LL}) probes.push_back(n);
+        for (long long n : {range.start - 1LL, 0LL + range.start, 0LL + range.end, range.end + 1LL})
+            probes.push_back(n);
     for (long long n : probes) {
         if (n < INT_MIN || n > INT_MAX) continue;
         FUZZ_CHECK(IMAPHelper::InMSGSet(set, static_cast<int>(n)) == ReferenceIn(reference, n));

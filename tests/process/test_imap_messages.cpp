@@ -191,7 +191,8 @@ TEST_F(IMAPMessagesTest, ExpungeRemovesMarkedMessagesWithTheirFilesAndAttachment
     EXPECT_EQ(Q("SELECT GROUP_CONCAT(CONCAT(type,':',param1) ORDER BY id) FROM vq60_krv_eventqueue WHERE type=2"),
               "2:2,2:3");
     // The numbers moved up: the old fourth message is now the second.
-    EXPECT_EQ(Tagged(*d, "c", "STORE 2 +FLAGS (\\Deleted)"), "* 2 FETCH (FLAGS (\\Seen \\Deleted))\r\nc OK STORE completed\r\n");
+    EXPECT_EQ(Tagged(*d, "c", "STORE 2 +FLAGS (\\Deleted)"),
+              "* 2 FETCH (FLAGS (\\Seen \\Deleted))\r\nc OK STORE completed\r\n");
     EXPECT_EQ(Q("SELECT id FROM vq60_mails WHERE flags&8"), "4");
     // CLOSE removes it without a word and leaves the folder.
     EXPECT_EQ(Tagged(*d, "e", "CLOSE"), "e OK CLOSE completed\r\n");

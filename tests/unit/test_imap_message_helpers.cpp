@@ -123,7 +123,8 @@ TEST(IMAPFlags, FlagListsAsBits) {
         {"(Seen)", 0},
         {"Seen", 0},  // a single flag without parentheses
         {"(SEEN flagged)", kFlagFlagged},
-        {"(Answered Deleted Draft Flagged Bogus)", kFlagUnread | kFlagAnswered | kFlagDeleted | kFlagDraft | kFlagFlagged},
+        {"(Answered Deleted Draft Flagged Bogus)",
+         kFlagUnread | kFlagAnswered | kFlagDeleted | kFlagDraft | kFlagFlagged},
         {"(Recent)", kFlagUnread},
         {"(\\Seen)", 0},  // a backslash that came through quoting
     };
