@@ -12,6 +12,7 @@ PKGS=(
   swaks libnet-ssleay-perl libauthen-sasl-perl fetchmail curl openssl python3 postfix bc
   dovecot-core dovecot-pop3d
   unbound ldnsutils bind9-dnsutils
+  opendkim opendkim-tools
   systemd xinetd iproute2 util-linux procps strace
 )
 
@@ -53,4 +54,11 @@ fi
 if [[ " ${missing[*]} " == *" unbound "* ]]; then
   $SUDO systemctl disable unbound.service unbound-resolvconf.service >/dev/null 2>&1 || true
   $SUDO update-rc.d unbound disable >/dev/null 2>&1 || true
+fi
+
+# opendkim is a content filter the milter tests run privately, with their own
+# configuration, key and socket: no system-wide instance.
+if [[ " ${missing[*]} " == *" opendkim "* ]]; then
+  $SUDO systemctl disable opendkim.service >/dev/null 2>&1 || true
+  $SUDO update-rc.d opendkim disable >/dev/null 2>&1 || true
 fi

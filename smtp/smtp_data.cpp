@@ -155,7 +155,7 @@ void SMTP::ProcessMessage() {
             milter.SetConnection(conn);
             milter.SetEnvelope(returnPath_, recipients_);
             milter.SetMessage(headers, body);
-            char result = milter.process();
+            const int result = milter.process();
             LogPlain(8, "Result of milter #%s: %d", id, result);
             switch (result) {
             case 'c':
@@ -166,7 +166,7 @@ void SMTP::ProcessMessage() {
                 returnPath_ = milter.ReturnPath();
                 continue;
             case '4':
-                Error(421, "4.3.2 Shutting down connection");
+                Error(421, "Shutting down connection");
                 LogPlain(1, "Milter #%s requested a connection shutdown", id);
                 state_ = CLOSING;
                 return;
