@@ -303,6 +303,18 @@ print_header() {  # title
   printf '%-28s %9s %9s %7s\n' case median min ratio
 }
 
+# smtp-source (HELO, a new connection per message) sending N messages of
+# SIZE bytes over PAR connections from FROM to TO; echoes msg/s and fails
+# the bench when smtp-source fails.
+smtp_source_rate() {  # port
+  local t0 t1
+  t0=$(date +%s.%N)
+  smtp-source -m "$N" -s "$PAR" -l "$SIZE" -f "$FROM" -t "$TO" -M client.example.test "127.0.0.1:$1" >&2 ||
+    { echo "FAILED: smtp-source against port $1" >&2; exit 1; }
+  t1=$(date +%s.%N)
+  awk -v n="$N" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", n / (b - a) }'
+}
+
 # Runs mailclient, echoes its line to stderr, fails the bench on any error.
 client() {  # case args...
   local name=$1 out

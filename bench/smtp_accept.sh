@@ -35,15 +35,6 @@ fi
 postfix_peer "$W/postfix" "$POSTFIX"
 targets+=("postfix:$POSTFIX")
 
-helo_run() {  # port -> msg/s
-  local t0 t1
-  t0=$(date +%s.%N)
-  smtp-source -m "$N" -s "$PAR" -l "$SIZE" -f "$FROM" -t "$TO" -M client.example.test "127.0.0.1:$1" >&2 ||
-    { echo "FAILED: smtp-source against port $1" >&2; exit 1; }
-  t1=$(date +%s.%N)
-  awk -v n="$N" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", n / (b - a) }'
-}
-
 # A short run each first, not timed: set-up faults show before any timing,
 # and every server has its processes for 10 connections started.
 korvane_sent=0 postfix_sent=0
@@ -57,7 +48,7 @@ for r in $(seq "$ROUNDS"); do
   echo "round $r" >&2
   for t in "${targets[@]}"; do
     IFS=: read -r name port <<<"$t"
-    rate=$(helo_run "$port")
+    rate=$(smtp_source_rate "$port")
     echo "  $name HELO: $rate msg/s" >&2
     record "$name HELO" "$rate"
     out=$(client "$name EHLO" smtp "$port" "$N" "$PAR" ehlo "$SIZE" "$FROM" "$TO")

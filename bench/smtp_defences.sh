@@ -80,15 +80,6 @@ wait_port "$BARE"
 wait_port "$DEFENDED"
 targets=("bare:$BARE" "defended:$DEFENDED")
 
-run() {  # port -> msg/s
-  local t0 t1
-  t0=$(date +%s.%N)
-  smtp-source -m "$N" -s "$PAR" -l "$SIZE" -f "$FROM" -t "$TO" -M client.example.test "127.0.0.1:$1" >&2 ||
-    { echo "FAILED: smtp-source against port $1" >&2; exit 1; }
-  t1=$(date +%s.%N)
-  awk -v n="$N" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", n / (b - a) }'
-}
-
 # Not timed: set-up faults show first, and both have their processes.
 for t in "${targets[@]}"; do
   IFS=: read -r name port <<<"$t"
@@ -99,7 +90,7 @@ for r in $(seq "$ROUNDS"); do
   echo "round $r" >&2
   for t in "${targets[@]}"; do
     IFS=: read -r name port <<<"$t"
-    rate=$(run "$port")
+    rate=$(smtp_source_rate "$port")
     echo "  $name: $rate msg/s" >&2
     record "$name" "$rate"
   done

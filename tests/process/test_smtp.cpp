@@ -315,6 +315,36 @@ TEST_F(SMTPTest, AuthenticatedSessionsRelayUnderTheirLimits) {
     EXPECT_EQ(env_->db.Scalar("SELECT CONCAT(type,'/',attempts) FROM vq60_krv_failban"), "4/1");
 }
 
+// The group's sender check: without a setting, as with "mailfrom", an
+// authenticated user sends only under the account's own addresses; only
+// an explicit other value turns the check off.
+TEST_F(SMTPTest, SenderCheckDefaultsToTheAccountsAddresses) {
+    const std::string plain = Capture("printf '\\0user@example.test\\0secret' | base64 | tr -d '\\n'");
+    const std::string refused = "501 5.1.0 Please use one of your account's email addresses in MAIL FROM:\r\n";
+    const struct {
+        const char *setting;  // null: no row
+        std::string reply;
+    } cases[] = {
+        {nullptr, refused},
+        {"mailfrom", refused},
+        {"off", "250 2.1.0 Return path OK\r\n"},
+    };
+    for (const auto &c : cases) {
+        env_->db.Exec("DELETE FROM vq60_groupoptions WHERE `key`='smtp_sendercheck'");
+        if (c.setting)
+            env_->db.Exec(std::string("INSERT INTO vq60_groupoptions(gruppe,module,`key`,value) "
+                                      "VALUES (1,'KorvaneAdmin','smtp_sendercheck','") + c.setting + "')");
+        Dialog d = Connect();
+        d.Send("EHLO client.example.test\r\n");
+        d.Reply();
+        EXPECT_EQ(d.Cmd("AUTH PLAIN " + plain), "235 2.7.0 Authentication successful\r\n");
+        EXPECT_EQ(d.Cmd("MAIL FROM:<someone@remote.test>"), c.reply) << (c.setting ? c.setting : "(none)");
+        d.Cmd("RSET");
+        EXPECT_EQ(d.Cmd("MAIL FROM:<user@example.test>"), "250 2.1.0 Return path OK\r\n");
+        d.Cmd("QUIT");
+    }
+}
+
 // AUTH names the account as RCPT does (a receiving alias names its owner)
 // and applies the group's web-login rule with its own reply.  A login the
 // rule refuses leaves the session under the server's limits, not the

@@ -3,11 +3,6 @@
 // checks run in krv_spf_check, and the SMTP sessions in the server itself,
 // each in a mount namespace whose /etc/resolv.conf points at that resolver.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <fstream>
 #include <sstream>
@@ -16,6 +11,7 @@
 #include "dialog.h"
 #include "harness.h"
 #include "mount_namespace.h"
+#include "private_resolver.h"
 #include "server_env.h"
 
 using namespace krvtest;
@@ -23,42 +19,19 @@ using namespace krvtest;
 namespace {
 
 const std::string kDriver = KRV_BINARY_DIR "/tests/krv_spf_check";
-const std::string kServer = KRV_SOURCE_DIR "/tests/support/dns_server.sh";
-
-// True when nothing is bound to `address` port 53 (UDP) right now.
-bool AddressFree(const std::string &address) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(53);
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    const bool free = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-    close(fd);
-    return free;
-}
 
 class SPFTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new BaseDir();
-        // A resolver address of this run's own (127.0.7.100 to .249; the
-        // policy records use the addresses below 100 for peers).
-        const int pid = getpid();
-        for (int i = 0; i < 150 && address_.empty(); ++i) {
-            const std::string candidate = "127.0.7." + std::to_string((pid + i) % 150 + 100);
-            if (AddressFree(candidate)) address_ = candidate;
-        }
-        started_ = !address_.empty() && Shell(kServer + " start '" + dir_->File("dns") + "' " + address_ +
-                                              " >'" + dir_->File("start.log") + "' 2>&1") == 0;
-    }
+    // A resolver address of this run's own (127.0.7.100 to .249; the
+    // policy records use the addresses below 100 for peers).
+    static void SetUpTestSuite() { resolver_ = new PrivateResolver("127.0.7.", 100, 150); }
     static void TearDownTestSuite() {
-        Shell(kServer + " stop '" + dir_->File("dns") + "'");
-        delete dir_;
-        dir_ = nullptr;
+        delete resolver_;
+        resolver_ = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(started_) << Capture("cat '" + dir_->File("start.log") + "'"); }
+    void SetUp() override { ASSERT_TRUE(resolver_->Started()) << resolver_->StartLog(); }
 
-    static std::string ResolvConf() { return dir_->File("dns/resolv.conf"); }
+    static std::string ResolvConf() { return resolver_->ResolvConf(); }
 
     // Runs the check in a namespace with the private resolver.
     static std::string Check(const std::string &ip, const std::string &domain, const std::string &sender) {
@@ -66,14 +39,10 @@ protected:
                        kDriver + "' '" + ip + "' '" + domain + "' '" + sender + "'\" 2>&1");
     }
 
-    static BaseDir *dir_;
-    static std::string address_;
-    static bool started_;
+    static PrivateResolver *resolver_;
 };
 
-BaseDir *SPFTest::dir_ = nullptr;
-std::string SPFTest::address_;
-bool SPFTest::started_ = false;
+PrivateResolver *SPFTest::resolver_ = nullptr;
 
 struct Case {
     const char *ip, *domain, *sender, *expected;
