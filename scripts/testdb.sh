@@ -133,13 +133,17 @@ cmd_start() {
   fi
   write_cnf
   if [ ! -d "$DIR/data/mysql" ]; then
-    rm -rf "$DIR/data"   # left over from an interrupted install
-    if ! mariadb-install-db --defaults-file="$CNF" \
+    # A second try after a failed install: on a loaded machine the
+    # bootstrap server has been seen to fail once without a lasting cause.
+    local try
+    for try in 1 2; do
+      rm -rf "$DIR/data"   # left over from an interrupted or failed install
+      mariadb-install-db --defaults-file="$CNF" \
         --auth-root-authentication-method=normal --skip-test-db \
-        >"$DIR/install.log" 2>&1; then
-      cat "$DIR/install.log" >&2
-      die "mariadb-install-db failed"
-    fi
+        >"$DIR/install.log" 2>&1 && break
+      cat "$DIR/install.log" "$DIR/error.log" >&2 2>/dev/null || true
+      [ "$try" = 2 ] && die "mariadb-install-db failed"
+    done
   fi
   rm -f "$SOCK"
   launch &
