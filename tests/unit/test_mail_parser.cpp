@@ -94,7 +94,9 @@ TEST_P(StructureTest, BodyBodyStructureAndSections) {
     const auto root = MailParser::Parse(c.source);
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(Body(*root), c.body);
-    if (!c.bodyStructure.empty()) EXPECT_EQ(BodyStructure(*root), c.bodyStructure);
+    if (!c.bodyStructure.empty()) {
+        EXPECT_EQ(BodyStructure(*root), c.bodyStructure);
+    }
     for (const auto &[path, body] : c.sections) {
         EXPECT_EQ(MailParser::FindPart(*root, path)->body, body) << "section " << path;
     }
@@ -115,10 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {}},
         StructureCase{"alternative inside mixed, with a base64 attachment",
                       kNested,
-                      "((\"text\" \"plain\" (\"CHARSET\" \"us-ascii\") NIL NIL NIL 5 2)"
+                      "(((\"text\" \"plain\" (\"CHARSET\" \"us-ascii\") NIL NIL NIL 5 2)"
                       "(\"text\" \"html\" (\"CHARSET\" \"us-ascii\") NIL NIL NIL 13 2) \"alternative\")"
                       "(\"application\" \"pdf\" (\"name\" \"a.pdf\") NIL NIL \"base64\" 6) \"mixed\")",
-                      "((\"text\" \"plain\" (\"CHARSET\" \"us-ascii\") NIL NIL NIL 5 2 NIL NIL NIL NIL)"
+                      "(((\"text\" \"plain\" (\"CHARSET\" \"us-ascii\") NIL NIL NIL 5 2 NIL NIL NIL NIL)"
                       "(\"text\" \"html\" (\"CHARSET\" \"us-ascii\") NIL NIL NIL 13 2 NIL NIL NIL NIL)"
                       " \"alternative\" (\"boundary\" \"inner\") NIL NIL NIL)"
                       "(\"application\" \"pdf\" (\"name\" \"a.pdf\") NIL NIL \"base64\" 6 NIL"
@@ -195,8 +197,9 @@ TEST(MailParserTree, PartsShareOneSourceAndCopyOnlyHeaders) {
 
     // Every view lies inside the one source the whole tree holds.
     const std::string &source = *root->source;
-    for (const MailStructItem *node : {root.get(), &alternative, alternative.children[0].get(),
-                                       alternative.children[1].get(), root->children[1].get()}) {
+    const std::vector<const MailStructItem *> nodes = {root.get(), &alternative, alternative.children[0].get(),
+                                                       alternative.children[1].get(), root->children[1].get()};
+    for (const MailStructItem *node : nodes) {
         EXPECT_EQ(node->source.get(), root->source.get());
         EXPECT_GE(node->body.data(), source.data());
         EXPECT_LE(node->body.data() + node->body.size(), source.data() + source.size());
@@ -243,8 +246,9 @@ TEST(MailParserTree, HeaderAndBodyOfTheMessageEdges) {
         EXPECT_EQ(root->header, c.header) << c.source;
         EXPECT_EQ(root->body, c.body) << c.source;
         // Without a separator the text is still read for header fields.
-        if (std::string(c.source).find("Subject") != std::string::npos)
+        if (std::string(c.source).find("Subject") != std::string::npos) {
             EXPECT_STREQ(root->mail->GetRawHeader("subject"), "a") << c.source;
+        }
     }
 }
 
