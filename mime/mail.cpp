@@ -43,10 +43,9 @@ MailHeader *Mail::FindHeader(const char *name) const {
 }
 
 MailHeader *Mail::FindLastHeader(const std::string &name) const {
-    for (auto it = headers_.rbegin(); it != headers_.rend(); ++it) {
-        if (Core::Utils::EqualsIgnoringCase((*it)->name_, name)) return it->get();
-    }
-    return nullptr;
+    // Names are stored in lower case and each once, so the index answers.
+    const auto found = byName_.find(name);
+    return found == byName_.end() ? nullptr : found->second;
 }
 
 const char *Mail::GetHeader(const char *name) {
@@ -77,12 +76,10 @@ int Mail::Parse(char *line) {
 
         currentName_ = name;
         haveCurrentName_ = true;
-        MailHeader *existing = nullptr;
-        for (auto it = headers_.rbegin(); it != headers_.rend() && !existing; ++it) {
-            if ((*it)->name_ == name) existing = it->get();
-        }
+        MailHeader *existing = FindLastHeader(name);
         if (existing == nullptr) {
             headers_.push_back(std::make_unique<MailHeader>(name.c_str(), value.c_str(), decode_));
+            byName_.emplace(name, headers_.back().get());
         } else if (existing->value_ != value) {
             existing->Add(value.c_str());  // a repeated field; identical repeats are dropped
         }
@@ -97,6 +94,7 @@ int Mail::Parse(char *line) {
 void Mail::ParseInfo() {
     if (MailHeader *contentType = FindHeader("content-type")) {
         ToLower(contentType->value_);
+        contentType->valueIsRaw_ = false;
         multipart_ = contentType->value_.find("multipart/mixed") != std::string::npos;
     } else {
         multipart_ = false;

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "../plugin_api/mail.h"
@@ -44,6 +45,9 @@ private:
     std::string value_;
     std::string rawValue_;
     bool decode_;
+    // The value is an undecoded copy of the raw value (not lowered by
+    // ParseInfo), so Add can extend it instead of copying it again.
+    bool valueIsRaw_;
 };
 
 class Mail : public Korvane::Mail {
@@ -91,6 +95,8 @@ private:
     static void AppendMailAddresses(const char *text, std::vector<std::string> &out);
 
     std::vector<std::unique_ptr<MailHeader>> headers_;
+    // Each field by its (lower-case) name; names are unique in headers_.
+    std::unordered_map<std::string, MailHeader *> byName_;
     bool multipart_ = false;
     bool decode_ = false;
     const char *priority_ = nullptr;

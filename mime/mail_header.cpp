@@ -71,14 +71,22 @@ std::string Base64Decode(std::string_view text) {
 }  // namespace
 
 MailHeader::MailHeader(const char *name, const char *value, bool decode)
-    : name_(name ? name : ""), value_(value ? value : ""), rawValue_(value_), decode_(decode) {
+    : name_(name ? name : ""), value_(value ? value : ""), rawValue_(value_), decode_(decode), valueIsRaw_(!decode) {
     if (decode_) DecodeValue();
 }
 
 void MailHeader::Add(const char *text) {
     rawValue_ += ' ';
     rawValue_ += text ? text : "";
+    if (valueIsRaw_) {
+        // Extended in place: a field of many lines costs its length, not
+        // its length times its lines.
+        value_ += ' ';
+        value_ += text ? text : "";
+        return;
+    }
     value_ = rawValue_;
+    valueIsRaw_ = !decode_;
     if (decode_) DecodeValue();
 }
 

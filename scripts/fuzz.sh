@@ -18,7 +18,7 @@ cd "$ROOT"
 SECONDS_PER_TARGET=${1:-180}
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(stream_lines command_lines smtp_data mail_header imap_lines imap_message_set)
+[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(stream_lines command_lines smtp_data mail_header mail_parser imap_lines imap_message_set)
 
 # clang 14 and its runtime (libFuzzer, the sanitizers), from Debian.
 need=()

@@ -224,6 +224,28 @@ TEST(MailTest, ParseInfoLowersContentTypeValueOnly) {
     mail.ParseInfo();
     EXPECT_STREQ(mail.GetHeader("content-type"), "multipart/mixed; boundary=\"abc\"");
     EXPECT_STREQ(mail.GetRawHeader("content-type"), "Multipart/Mixed; boundary=\"AbC\"");
+
+    // A line added afterwards rebuilds the value from the raw value.
+    ParseBlock(mail, "\tcharset=X");
+    EXPECT_STREQ(mail.GetHeader("content-type"), "Multipart/Mixed; boundary=\"AbC\" \tcharset=X");
+    EXPECT_STREQ(mail.GetRawHeader("content-type"), "Multipart/Mixed; boundary=\"AbC\" \tcharset=X");
+}
+
+TEST(MailTest, ManyFieldsAndLinesKeepEveryValue) {
+    // Thousands of fields and continuation lines; each value stays whole.
+    Mail mail;
+    std::string block, folded = "f";
+    for (int i = 0; i < 20000; ++i) block += "X-" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
+    block += "Subject: f";
+    for (int i = 0; i < 20000; ++i) {
+        block += "\n l";
+        folded += "  l";
+    }
+    ParseBlock(mail, block);
+    EXPECT_EQ(mail.Headers().size(), 20001u);
+    EXPECT_STREQ(mail.GetHeader("x-19999"), "v19999");
+    EXPECT_EQ(mail.GetHeader("subject"), folded);
+    EXPECT_EQ(mail.GetRawHeader("subject"), folded);
 }
 
 // --- Addresses -------------------------------------------------------------
