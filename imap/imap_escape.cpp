@@ -45,8 +45,21 @@ std::string Base64(const std::string &data) {
 // One line: words (split at blanks outside double quotes) are grouped by
 // whether they need encoding; a group that does becomes one encoded word.
 std::string EncodeLine(const std::string &line, const std::string &charset) {
+    // Words at blanks outside double quotes; backslashes are kept as they
+    // are (they are text here, not escapes).
     std::vector<std::string> words;
-    Core::Utils::ExplodeOutsideOfQuotation(line, words, ' ', true);
+    std::string word;
+    bool quoted = false;
+    for (const char c : line) {
+        if (c == '"') quoted = !quoted;
+        if (c == ' ' && !quoted) {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(word);
     std::string out;
     for (size_t i = 0; i < words.size();) {
         const bool encode = NeedsEncoding(words[i]);

@@ -59,7 +59,13 @@ std::string ItemResponse(const IMAPFetchItem &item, const IMAPMsg &m, const Fetc
 void IMAP::Fetch(char *line, bool uid) {
     const char *command = uid ? "UID FETCH" : "FETCH";
     Log(1, "%s", command);
-    const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
+    std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
+    // A single section item with a field list ("BODY[HEADER.FIELDS (A B)]")
+    // is split at its blanks by the tokenizer: join it again.
+    if (args.size() > 4 && args[3].find('[') != std::string::npos && args[3].find(']') == std::string::npos) {
+        for (size_t i = 4; i < args.size(); ++i) args[3] += " " + args[i];
+        args.resize(4);
+    }
     if (args.size() != 4) {
         Log(1, "Invalid parameters for %s", command);
         my_printf("* BAD Syntax: %s [messageset] [dataitems]\r\n", command);

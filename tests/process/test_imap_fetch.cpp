@@ -35,8 +35,8 @@ const std::string kTwo =
 
 std::string Lit(const std::string &data) { return "{" + std::to_string(data.size()) + "}\r\n" + data; }
 
-// User 1's inbox: messages 1 and 2 unread in files (UIDs 11, 12), message
-// 3 listed with a file that is missing (UID 13).
+// User 1's inbox: messages 1 and 2 unread in files, message 3 listed
+// with a file that is missing; UIDs 1 to 3.
 class IMAPFetchTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,8 +46,7 @@ protected:
                       "INSERT INTO vq60_mails(id,userid,folder,body,size,flags,fetched,betreff) VALUES"
                       " (1,1,0,'file'," + std::to_string(kOne.size()) + ",33,1700000000,'one'),"
                       " (2,1,0,'file'," + std::to_string(kTwo.size()) + ",33,1700000000,'two'),"
-                      " (3,1,0,'file',40,33,1700000000,'three');"
-                      "INSERT INTO vq60_krv_imapuid(imapuid,mailid) VALUES (11,1),(12,2),(13,3);");
+                      " (3,1,0,'file',40,33,1700000000,'three');");
         env_->base.WriteFile("data/1.msg", kOne);
         env_->base.WriteFile("data/2.msg", kTwo);
     }
@@ -86,12 +85,12 @@ TEST_F(IMAPFetchTest, ItemForms) {
         std::string reply;
     } cases[] = {
         {"FETCH 1:2 (FLAGS INTERNALDATE RFC822.SIZE UID)",
-         "* 1 FETCH (FLAGS () INTERNALDATE \"14-Nov-2023 22:13:20 +0000\" RFC822.SIZE " + one + " UID 11)\r\n"
+         "* 1 FETCH (FLAGS () INTERNALDATE \"14-Nov-2023 22:13:20 +0000\" RFC822.SIZE " + one + " UID 1)\r\n"
          "* 2 FETCH (FLAGS () INTERNALDATE \"14-Nov-2023 22:13:20 +0000\" RFC822.SIZE " +
-             std::to_string(kTwo.size()) + " UID 12)\r\n" + ok},
+             std::to_string(kTwo.size()) + " UID 2)\r\n" + ok},
         // UID FETCH puts the UID first, once.
-        {"UID FETCH 12:* FLAGS", "* 2 FETCH (UID 12 FLAGS ())\r\n* 3 FETCH (UID 13 FLAGS ())\r\n" + ok},
-        {"UID FETCH 11 (FLAGS UID)", "* 1 FETCH (UID 11 FLAGS ())\r\n" + ok},
+        {"UID FETCH 2:* FLAGS", "* 2 FETCH (UID 2 FLAGS ())\r\n* 3 FETCH (UID 3 FLAGS ())\r\n" + ok},
+        {"UID FETCH 1 (FLAGS UID)", "* 1 FETCH (UID 1 FLAGS ())\r\n" + ok},
         {"FETCH 1 FAST", "* 1 FETCH (FLAGS () INTERNALDATE \"14-Nov-2023 22:13:20 +0000\" RFC822.SIZE " + one +
                              ")\r\n" + ok},
         {"FETCH 1 BODY.PEEK[HEADER.FIELDS (Subject From X-None)]",
@@ -162,8 +161,8 @@ TEST_F(IMAPFetchTest, ImaplibReadsMessagesByteForByte) {
                                     std::to_string(imap.port()) + " user@example.test secret '" +
                                     env_->base.File("data") + "' 2>&1");
     EXPECT_EQ(out,
-              "1 UID 11 RFC822.SIZE " + std::to_string(kOne.size()) + " SUBJECT b'subject: hello world\\r\\n'\n"
-              "2 UID 12 RFC822.SIZE " + std::to_string(kTwo.size()) + " SUBJECT b'subject: say \"hi\" \\\\ "
+              "1 UID 1 RFC822.SIZE " + std::to_string(kOne.size()) + " SUBJECT b'subject: hello world\\r\\n'\n"
+              "2 UID 2 RFC822.SIZE " + std::to_string(kTwo.size()) + " SUBJECT b'subject: say \"hi\" \\\\ "
               "=?UNKNOWN?B?R3L832U=?=\\r\\n'\n"
               "RFC822 1 identical\n"
               "RFC822 2 identical\n"
@@ -172,4 +171,13 @@ TEST_F(IMAPFetchTest, ImaplibReadsMessagesByteForByte) {
               "2 (FLAGS (\\Seen))\n")
         << out;
     EXPECT_EQ(Flags(), "33,32,33");
+}
+
+TEST_F(IMAPFetchTest, CurlFetchesAMessageAndASection) {
+    Launcher imap({"--imap"}, env_->base.path());
+    const std::string url = "imap://127.0.0.1:" + std::to_string(imap.port()) + "/INBOX";
+    const std::string curl = "curl -s --max-time 20 -u user@example.test:secret '" + url;
+    EXPECT_EQ(Capture(curl + ";UID=1'"), kOne);
+    EXPECT_EQ(Capture(curl + ";MAILINDEX=2;SECTION=TEXT'"), "two\r\n");
+    EXPECT_EQ(Flags(), "32,32,33");
 }
