@@ -103,6 +103,9 @@ public:
     void XApplePushService(char *line);
 
     void Log(int severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    // A command line without the arguments `command` wants: logs "Invalid
+    // parameters for <command>" and sends "* BAD Syntax: <command> <usage>".
+    void BadSyntax(const char *command, const char *usage);
 
     // ---- session state shared by the command files ----
     int userId_ = -1;

@@ -84,8 +84,7 @@ void IMAP::Append(char *line) {
     Log(1, "APPEND");
     const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
     if (args.size() < 4 || args.size() > 6) {
-        Log(1, "Invalid parameters for APPEND");
-        my_printf("* BAD Syntax: APPEND [mailboxname] ([flags]) ([date]) [message]\r\n");
+        BadSyntax("APPEND", "[mailboxname] ([flags]) ([date]) [message]");
         return;
     }
     const char *flagList = nullptr;

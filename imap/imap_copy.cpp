@@ -148,8 +148,7 @@ void IMAP::Copy(char *line, bool uid) {
     Log(1, "COPY");
     const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
     if (args.size() != 4) {
-        Log(1, "Invalid parameters for COPY");
-        my_printf("* BAD Syntax: COPY [messageset] [destmailbox]\r\n");
+        BadSyntax("COPY", "[messageset] [destmailbox]");
         return;
     }
     const IMAPFolder *target = folders_ ? IMAPHelper::FindFolder(*folders_, MailboxArgument(args[3])) : nullptr;

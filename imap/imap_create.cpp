@@ -14,8 +14,7 @@ void IMAP::Create(char *line) {
     Log(1, "CREATE");
     const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
     if (args.size() != 3) {
-        Log(1, "Invalid parameters for CREATE");
-        my_printf("* BAD Syntax: CREATE [mailboxname]\r\n");
+        BadSyntax("CREATE", "[mailboxname]");
         return;
     }
     const std::string name = IMAPHelper::MailboxArgument(args[2]);

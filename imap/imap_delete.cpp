@@ -25,8 +25,7 @@ void IMAP::Delete(char *line) {
     Log(1, "DELETE");
     const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
     if (args.size() != 3) {
-        Log(1, "Invalid parameters for DELETE");
-        my_printf("* BAD Syntax: DELETE [mailboxname]\r\n");
+        BadSyntax("DELETE", "[mailboxname]");
         return;
     }
     const std::string name = IMAPHelper::MailboxArgument(args[2]);

@@ -16,8 +16,7 @@ void IMAP::List(char *line, bool lsub) {
     Log(1, "%s", command);
     const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
     if (args.size() != 4) {
-        Log(1, "Invalid parameters for %s", command);
-        my_printf("* BAD Syntax: %s [refname] [mailboxname]\r\n", command);
+        BadSyntax(command, "[refname] [mailboxname]");
         return;
     }
     const std::string reference = IMAPHelper::StrDecode(args[2]);

@@ -132,8 +132,7 @@ void IMAP::Login(char *line) {
     Log(1, "LOGIN");
     const std::vector<std::string> tokens = IMAPHelper::ParseLine(line, false);
     if (tokens.size() != 4 || tokens[2].size() > kValueLimit || tokens[3].size() > kValueLimit) {
-        Log(1, "Invalid parameters for LOGIN");
-        my_printf("* BAD Syntax: LOGIN [user] [password]\r\n");
+        BadSyntax("LOGIN", "[user] [password]");
         return;
     }
     const std::string &user = tokens[2], &password = tokens[3];
@@ -149,8 +148,7 @@ void IMAP::Authenticate(char *line) {
     Log(1, "AUTHENTICATE");
     const std::vector<std::string> tokens = IMAPHelper::ParseLine(line, false);
     if (tokens.size() != 3 && tokens.size() != 4) {
-        Log(1, "Invalid parameters for AUTHENTICATE");
-        my_printf("* BAD Syntax: AUTHENTICATE [method]\r\n");
+        BadSyntax("AUTHENTICATE", "[method]");
         return;
     }
     const std::string &mechanism = tokens[2];

@@ -29,8 +29,7 @@ void IMAP::GetQuota(char *line) {
     Log(1, "GETQUOTA");
     const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
     if (args.size() != 3) {
-        Log(1, "Invalid parameters for GETQUOTA");
-        my_printf("* BAD Syntax: GETQUOTA [quotaroot]\r\n");
+        BadSyntax("GETQUOTA", "[quotaroot]");
         return;
     }
     if (!Core::Utils::EqualsIgnoringCase(args[2], userName_)) {
@@ -45,8 +44,7 @@ void IMAP::GetQuotaRoot(char *line) {
     Log(1, "GETQUOTAROOT");
     const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
     if (args.size() != 3) {
-        Log(1, "Invalid parameters for GETQUOTAROOT");
-        my_printf("* BAD Syntax: GETQUOTAROOT [mailboxname]\r\n");
+        BadSyntax("GETQUOTAROOT", "[mailboxname]");
         return;
     }
     const std::string reply =

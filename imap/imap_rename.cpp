@@ -36,8 +36,7 @@ void IMAP::Rename(char *line) {
     Log(1, "RENAME");
     const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
     if (args.size() != 4) {
-        Log(1, "Invalid parameters for RENAME");
-        my_printf("* BAD Syntax: RENAME [mailboxname] [newmailboxname]\r\n");
+        BadSyntax("RENAME", "[mailboxname] [newmailboxname]");
         return;
     }
     const std::string source = IMAPHelper::MailboxArgument(args[2]);

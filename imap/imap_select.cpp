@@ -16,8 +16,7 @@ void IMAP::Select(char *line, bool examine) {
     Log(1, "%s", command);
     const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
     if (args.size() != 3) {
-        Log(1, "Invalid parameters for %s", command);
-        my_printf("* BAD Syntax: %s [mailboxname]\r\n", command);
+        BadSyntax(command, "[mailboxname]");
         return;
     }
     const std::string name = IMAPHelper::MailboxArgument(args[2]);

@@ -123,6 +123,11 @@ void IMAP::Log(int severity, const char *format, ...) {
     va_end(args);
 }
 
+void IMAP::BadSyntax(const char *command, const char *usage) {
+    Log(1, "Invalid parameters for %s", command);
+    my_printf("* BAD Syntax: %s %s\r\n", command, usage);
+}
+
 void IMAP::Run() {
     g_imapTimeout = Core::ConfigInt("imap_timeout");
     g_imapMySQLClose = Core::ConfigOn("imap_mysqlclose");

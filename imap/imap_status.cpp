@@ -14,8 +14,7 @@ void IMAP::Status(char *line) {
     Log(1, "STATUS");
     const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
     if (args.size() != 4 || !IMAPHelper::IsList(args[3].c_str())) {
-        Log(1, "Invalid parameters for STATUS");
-        my_printf("* BAD Syntax: STATUS [mailboxname] [itemlist]\r\n");
+        BadSyntax("STATUS", "[mailboxname] [itemlist]");
         return;
     }
     const IMAPFolder *folder = LookupFolder(IMAPHelper::MailboxArgument(args[2]));

@@ -68,8 +68,7 @@ void IMAP::Store(char *line, bool uid) {
     Log(1, "STORE");
     const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
     if (args.size() != 5) {
-        Log(1, "Invalid parameters for STORE");
-        my_printf("* BAD Syntax: STORE [messageset] [dataitem] [value]\r\n");
+        BadSyntax("STORE", "[messageset] [dataitem] [value]");
         return;
     }
     if (readOnly_) {

@@ -14,8 +14,7 @@ void IMAP::Subscribe(char *line, bool unsubscribe) {
     Log(1, "%s", command);
     const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
     if (args.size() != 3) {
-        Log(1, "Invalid parameters for %s", command);
-        my_printf("* BAD Syntax: %s [mailboxname]\r\n", command);
+        BadSyntax(command, "[mailboxname]");
         return;
     }
     IMAPFolder *folder = LookupFolder(IMAPHelper::MailboxArgument(args[2]));
