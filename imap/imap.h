@@ -20,6 +20,7 @@
 //   (UN)SUBSCRIBE, STATUS, SELECT/
 //   EXAMINE, GETQUOTA(ROOT), SETQUOTA  imap_<command>.cpp
 //   STORE, EXPUNGE/CLOSE, COPY, APPEND imap_<command>.cpp
+//   FETCH                              imap_fetch*.cpp
 #pragma once
 
 #include <cstdint>

@@ -44,9 +44,22 @@ std::string Base64(const std::string &data) {
 
 // One line: words (split at blanks outside double quotes) are grouped by
 // whether they need encoding; a group that does becomes one encoded word.
-std::string EncodeLine(const std::string &line) {
+std::string EncodeLine(const std::string &line, const std::string &charset) {
+    // Words at blanks outside double quotes; backslashes are kept as they
+    // are (they are text here, not escapes).
     std::vector<std::string> words;
-    Core::Utils::ExplodeOutsideOfQuotation(line, words, ' ', true);
+    std::string word;
+    bool quoted = false;
+    for (const char c : line) {
+        if (c == '"') quoted = !quoted;
+        if (c == ' ' && !quoted) {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(word);
     std::string out;
     for (size_t i = 0; i < words.size();) {
         const bool encode = NeedsEncoding(words[i]);
@@ -56,7 +69,7 @@ std::string EncodeLine(const std::string &line) {
             const size_t end = group.find_last_not_of(" \r\n\t");
             const std::string trailing = end == std::string::npos ? group : group.substr(end + 1);
             group.erase(end == std::string::npos ? 0 : end + 1);
-            out += " =?UNKNOWN?B?" + Base64(group) + "?=" + trailing;
+            out += " =?" + charset + "?B?" + Base64(group) + "?=" + trailing;
         } else {
             out += " " + Core::Utils::Trim(group, " \t\r\n");
         }
@@ -64,9 +77,13 @@ std::string EncodeLine(const std::string &line) {
     return Core::Utils::Trim(out, " \t\r\n");
 }
 
-std::string HeaderEncode(const std::string &text) {
+}  // namespace
+
+namespace IMAPHelper {
+
+std::string HeaderEncode(const std::string &text, const std::string &charset) {
     if (!NeedsEncoding(text)) return text;
-    if (text.find('\n') == std::string::npos) return EncodeLine(text);
+    if (text.find('\n') == std::string::npos) return EncodeLine(text, charset);
     std::string out;
     size_t start = 0;
     while (start < text.size()) {
@@ -74,11 +91,15 @@ std::string HeaderEncode(const std::string &text) {
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) out += EncodeLine(line) + "\n";
+        if (!line.empty()) out += EncodeLine(line, charset) + "\n";
         start = end + 1;
     }
     return out;
 }
+
+}  // namespace IMAPHelper
+
+namespace {
 
 bool NeedsLiteral(const std::string &text) {
     for (const char c : text) {
@@ -93,7 +114,7 @@ bool NeedsLiteral(const std::string &text) {
 namespace IMAPHelper {
 
 std::string Escape(const std::string &text, bool encode) {
-    const std::string source = encode ? HeaderEncode(text) : text;
+    const std::string source = encode ? HeaderEncode(text, "UNKNOWN") : text;
     std::string out;
     out.reserve(source.size() + 8);
     for (const char c : source) {

@@ -129,6 +129,10 @@ bool Match(const std::string &pattern, const std::string &subject);
 // Text for a quoted string: quote and backslash escaped; `encode` first
 // encodes 8-bit text as a MIME header word.
 std::string Escape(const std::string &text, bool encode);
+// RFC 2047 encoding of 8-bit header text: runs of 8-bit words become one
+// "=?charset?B?...?=" word each, ASCII words stay; multi-line text is
+// encoded line by line (LF line ends, empty lines dropped).
+std::string HeaderEncode(const std::string &text, const std::string &charset);
 // A text as an IMAP string: quoted and escaped, or a literal ("{n}\r\n"
 // and the bytes) when it holds CR, LF, NUL or 8-bit bytes.
 std::string QuotedOrLiteral(const std::string &text);

@@ -1,11 +1,8 @@
-// FETCH, SEARCH, IDLE and push registration are not part of this build:
+// SEARCH, IDLE and push registration are not part of this build:
 // each answers NO, and the session goes on.
 #include "core/session_io.h"
 #include "imap.h"
 
-void IMAP::Fetch(char *, bool uid) {
-    my_printf("%s NO %s not available in this build\r\n", tag_.c_str(), uid ? "UID FETCH" : "FETCH");
-}
 void IMAP::Search(char *, bool uid) {
     my_printf("%s NO %s not available in this build\r\n", tag_.c_str(), uid ? "UID SEARCH" : "SEARCH");
 }

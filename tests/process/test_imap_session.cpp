@@ -308,7 +308,7 @@ TEST_F(IMAPSessionTest, SelectedStateUIDAndChangesOfOtherSessions) {
         {"c UID", "* BAD Syntax: UID [FETCH|SEARCH|COPY|STORE] [args]\r\n"},
         {"c UID EXPUNGE", "c NO UID failed: Bad command\r\n"},
         {"c uid frobnicate 1", "c NO UID failed: Bad command\r\n"},
-        {"c UID FETCH 1 FLAGS", "c NO UID FETCH not available in this build\r\n"},
+        {"c UID FETCH 1 FLAGS", "c OK FETCH completed\r\n"},
         {"c CHECK", "c OK CHECK completed\r\n"},
         {"c LOGIN x y", "c NO Command unknown: LOGIN\r\n"},
     };
@@ -322,7 +322,9 @@ TEST_F(IMAPSessionTest, SelectedStateUIDAndChangesOfOtherSessions) {
     // Another session deletes the first message.
     env_->db.Exec("DELETE FROM vq60_mails WHERE id=10; "
                   "UPDATE vq60_users SET mailbox_generation=mailbox_generation+1 WHERE id=1");
-    EXPECT_EQ(d.Cmd("f FETCH 1 FLAGS"), "f NO FETCH not available in this build\r\n");
+    // FETCH works on the list as it is: the change waits for NOOP.
+    d.Send("f FETCH 1 FLAGS\r\n");
+    EXPECT_EQ(Until(d, "f"), "* 1 FETCH (FLAGS (\\Recent))\r\nf OK FETCH completed\r\n");
     d.Send("g NOOP\r\n");
     const std::string noop = Until(d, "g");
     EXPECT_EQ(noop.rfind("* 1 EXPUNGE\r\n", 0), 0u) << noop;

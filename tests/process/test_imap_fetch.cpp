@@ -1,0 +1,183 @@
+// FETCH and UID FETCH through real sessions: the items of the message
+// list, header sections and partial ranges, ENVELOPE with quotes,
+// backslashes and 8-bit names, a source that cannot be read, the \Seen
+// rule (BODY[] marks read, BODY.PEEK, RFC822 and EXAMINE do not), and
+// Python's imaplib reading a message byte for byte.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dialog.h"
+#include "harness.h"
+#include "server_env.h"
+
+using namespace krvtest;
+
+namespace {
+
+const std::string kOne =
+    "From: \"Ann Lee\" <ann@example.test>\r\n"
+    "To: bob@example.test\r\n"
+    "Subject: hello world\r\n"
+    "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+    "Message-ID: <m1@example.test>\r\n"
+    "\r\n"
+    "line one\r\n"
+    "line two\r\n";
+const std::string kTwo =
+    "From: Bo\\b <bob@example.test>\r\n"
+    "To: J\xfcrgen <j@example.test>\r\n"
+    "Subject: say \"hi\" \\ Gr\xfc\xdf" "e\r\n"
+    "\r\n"
+    "two\r\n";
+
+std::string Lit(const std::string &data) { return "{" + std::to_string(data.size()) + "}\r\n" + data; }
+
+// User 1's inbox: messages 1 and 2 unread in files, message 3 listed
+// with a file that is missing; UIDs 1 to 3.
+class IMAPFetchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_ = std::make_unique<ServerEnv>("imap_fetch");
+        const std::string data = env_->base.File("data/");
+        env_->db.Exec("DROP TABLE vq60_blobstate; UPDATE vq60_prefs SET datafolder='" + data + "';"
+                      "INSERT INTO vq60_mails(id,userid,folder,body,size,flags,fetched,betreff) VALUES"
+                      " (1,1,0,'file'," + std::to_string(kOne.size()) + ",33,1700000000,'one'),"
+                      " (2,1,0,'file'," + std::to_string(kTwo.size()) + ",33,1700000000,'two'),"
+                      " (3,1,0,'file',40,33,1700000000,'three');");
+        env_->base.WriteFile("data/1.msg", kOne);
+        env_->base.WriteFile("data/2.msg", kTwo);
+    }
+    std::unique_ptr<Dialog> Selected(const char *how = "SELECT") {
+        auto d = std::make_unique<Dialog>(std::vector<std::string>{"--imap"}, env_->base.path());
+        EXPECT_EQ(d->Line(), "* OK Korvane IMAP server ready\r\n");
+        EXPECT_EQ(d->Cmd("a LOGIN user@example.test secret"), "a OK LOGIN completed\r\n");
+        const std::string reply = Tagged(*d, "s", std::string(how) + " INBOX");
+        EXPECT_NE(reply.find("s OK"), std::string::npos) << reply;
+        return d;
+    }
+    // Sends a tagged command; every line through the tagged reply.
+    static std::string Tagged(Dialog &d, const std::string &tag, const std::string &command) {
+        d.Send(tag + " " + command + "\r\n");
+        std::string all;
+        for (;;) {
+            const std::string line = d.Line();
+            all += line;
+            if (line.empty() || line.rfind(tag + " ", 0) == 0) return all;
+        }
+    }
+    std::string Flags() {
+        return env_->db.Scalar("SELECT GROUP_CONCAT(flags ORDER BY id) FROM vq60_mails WHERE folder=0");
+    }
+
+    std::unique_ptr<ServerEnv> env_;
+};
+
+}  // namespace
+
+TEST_F(IMAPFetchTest, ItemForms) {
+    const std::string one = std::to_string(kOne.size());
+    const std::string ok = "f OK FETCH completed\r\n";
+    const struct {
+        std::string command;
+        std::string reply;
+    } cases[] = {
+        {"FETCH 1:2 (FLAGS INTERNALDATE RFC822.SIZE UID)",
+         "* 1 FETCH (FLAGS () INTERNALDATE \"14-Nov-2023 22:13:20 +0000\" RFC822.SIZE " + one + " UID 1)\r\n"
+         "* 2 FETCH (FLAGS () INTERNALDATE \"14-Nov-2023 22:13:20 +0000\" RFC822.SIZE " +
+             std::to_string(kTwo.size()) + " UID 2)\r\n" + ok},
+        // UID FETCH puts the UID first, once.
+        {"UID FETCH 2:* FLAGS", "* 2 FETCH (UID 2 FLAGS ())\r\n* 3 FETCH (UID 3 FLAGS ())\r\n" + ok},
+        {"UID FETCH 1 (FLAGS UID)", "* 1 FETCH (UID 1 FLAGS ())\r\n" + ok},
+        {"FETCH 1 FAST", "* 1 FETCH (FLAGS () INTERNALDATE \"14-Nov-2023 22:13:20 +0000\" RFC822.SIZE " + one +
+                             ")\r\n" + ok},
+        {"FETCH 1 BODY.PEEK[HEADER.FIELDS (Subject From X-None)]",
+         "* 1 FETCH (BODY[HEADER.FIELDS (Subject From X-None)] " +
+             Lit("subject: hello world\r\nfrom: \"Ann Lee\" <ann@example.test>\r\n") + ")\r\n" + ok},
+        {"FETCH 1 BODY.PEEK[header.fields.not (Date Message-ID From)]",
+         "* 1 FETCH (BODY[HEADER.FIELDS.NOT (Date Message-ID From)] " +
+             Lit("To: bob@example.test\r\nSubject: hello world\r\n\r\n") + ")\r\n" + ok},
+        {"FETCH 1 (RFC822.HEADER RFC822.TEXT)",
+         "* 1 FETCH (RFC822.HEADER " + Lit(kOne.substr(0, kOne.find("\r\n\r\n") + 4)) + " RFC822.TEXT " +
+             Lit("line one\r\nline two\r\n") + ")\r\n" + ok},
+        // Partial ranges: within, past the end, and beyond it.
+        {"FETCH 1 (BODY.PEEK[]<0.10> BODY.PEEK[TEXT]<5.3> BODY.PEEK[TEXT]<15.100> BODY.PEEK[TEXT]<20> "
+         "BODY.PEEK[TEXT]<90.4>)",
+         "* 1 FETCH (BODY[]<0> " + Lit(kOne.substr(0, 10)) + " BODY[TEXT]<5> " + Lit("one") +
+             " BODY[TEXT]<15> " + Lit("two\r\n") + " BODY[TEXT]<20> " + Lit("") + " BODY[TEXT]<90> " +
+             Lit("\n") + ")\r\n" + ok},
+        {"FETCH 1 BODYSTRUCTURE",
+         "* 1 FETCH (BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" 20 2 NIL NIL "
+         "NIL))\r\n" + ok},
+        {"FETCH 1 ENVELOPE",
+         "* 1 FETCH (ENVELOPE (\"Mon, 1 Jan 2024 10:00:00 +0000\" \"hello world\" "
+         "((\"Ann Lee\" NIL \"ann\" \"example.test\")) ((\"Ann Lee\" NIL \"ann\" \"example.test\")) "
+         "((\"Ann Lee\" NIL \"ann\" \"example.test\")) ((NIL NIL \"bob\" \"example.test\")) NIL NIL NIL "
+         "\"<m1@example.test>\"))\r\n" + ok},
+        // Quotes and backslashes escaped, 8-bit words encoded, an 8-bit
+        // name a literal.
+        {"FETCH 2 ENVELOPE",
+         "* 2 FETCH (ENVELOPE (NIL \"say \\\"hi\\\" \\\\ =?UNKNOWN?B?R3L832U=?=\" "
+         "((\"Bo\\\\b\" NIL \"bob\" \"example.test\")) ((\"Bo\\\\b\" NIL \"bob\" \"example.test\")) "
+         "((\"Bo\\\\b\" NIL \"bob\" \"example.test\")) (({6}\r\nJ\xfcrgen NIL \"j\" \"example.test\")) "
+         "NIL NIL NIL NIL))\r\n" + ok},
+        // A source that cannot be read: the items of the list still work.
+        {"FETCH 3 (UID RFC822)", "* NO Cannot read message 3\r\n" + ok},
+        {"FETCH 2:3 RFC822.SIZE", "* 2 FETCH (RFC822.SIZE " + std::to_string(kTwo.size()) +
+                                      ")\r\n* 3 FETCH (RFC822.SIZE 40)\r\n" + ok},
+        {"FETCH 1 (FLAGS BODY[ NONSENSE)", "* 1 FETCH (FLAGS ())\r\n" + ok},
+        {"FETCH 9 FLAGS", ok},
+        {"FETCH 1 BODY.PEEK[1.MIME]", "f NO FETCH failed: Part sections are not available\r\n"},
+    };
+    auto d = Selected();
+    for (const auto &c : cases) EXPECT_EQ(Tagged(*d, "f", c.command), c.reply) << c.command;
+    EXPECT_EQ(Flags(), "33,33,33");
+}
+
+TEST_F(IMAPFetchTest, BodySectionsMarkReadOutsideExamine) {
+    {
+        auto d = Selected("EXAMINE");
+        EXPECT_EQ(Tagged(*d, "f", "FETCH 2 BODY[]"), "* 2 FETCH (BODY[] " + Lit(kTwo) + ")\r\nf OK FETCH completed\r\n");
+        EXPECT_EQ(Flags(), "33,33,33");
+    }
+    auto d = Selected();
+    EXPECT_EQ(Tagged(*d, "f", "FETCH 1:2 (RFC822 BODY.PEEK[TEXT] RFC822.TEXT)").find("FLAGS"), std::string::npos);
+    EXPECT_EQ(Flags(), "33,33,33");
+    EXPECT_EQ(Tagged(*d, "f", "FETCH 1 BODY[TEXT]"),
+              "* 1 FETCH (BODY[TEXT] " + Lit("line one\r\nline two\r\n") +
+                  ")\r\n* 1 FETCH (FLAGS(\\Seen))\r\nf OK FETCH completed\r\n");
+    EXPECT_EQ(Flags(), "32,33,33");
+    // Already read: no second FLAGS response.
+    EXPECT_EQ(Tagged(*d, "f", "FETCH 1 (BODY[HEADER.FIELDS (To)])"),
+              "* 1 FETCH (BODY[HEADER.FIELDS (To)] " + Lit("to: bob@example.test\r\n") +
+                  ")\r\nf OK FETCH completed\r\n");
+}
+
+TEST_F(IMAPFetchTest, ImaplibReadsMessagesByteForByte) {
+    Launcher imap({"--imap"}, env_->base.path());
+    const std::string out = Capture("python3 " KRV_SOURCE_DIR "/tests/support/imap_fetch_client.py " +
+                                    std::to_string(imap.port()) + " user@example.test secret '" +
+                                    env_->base.File("data") + "' 2>&1");
+    EXPECT_EQ(out,
+              "1 UID 1 RFC822.SIZE " + std::to_string(kOne.size()) + " SUBJECT b'subject: hello world\\r\\n'\n"
+              "2 UID 2 RFC822.SIZE " + std::to_string(kTwo.size()) + " SUBJECT b'subject: say \"hi\" \\\\ "
+              "=?UNKNOWN?B?R3L832U=?=\\r\\n'\n"
+              "RFC822 1 identical\n"
+              "RFC822 2 identical\n"
+              "2 (FLAGS ())\n"
+              "BODY[] 2 identical\n"
+              "2 (FLAGS (\\Seen))\n")
+        << out;
+    EXPECT_EQ(Flags(), "33,32,33");
+}
+
+TEST_F(IMAPFetchTest, CurlFetchesAMessageAndASection) {
+    Launcher imap({"--imap"}, env_->base.path());
+    const std::string url = "imap://127.0.0.1:" + std::to_string(imap.port()) + "/INBOX";
+    const std::string curl = "curl -s --max-time 20 -u user@example.test:secret '" + url;
+    EXPECT_EQ(Capture(curl + ";UID=1'"), kOne);
+    EXPECT_EQ(Capture(curl + ";MAILINDEX=2;SECTION=TEXT'"), "two\r\n");
+    EXPECT_EQ(Flags(), "32,32,33");
+}
