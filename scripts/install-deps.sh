@@ -10,7 +10,7 @@ PKGS=(
   mariadb-server mariadb-client
   php-cli php-mysql altermime
   swaks libnet-ssleay-perl libauthen-sasl-perl fetchmail curl openssl python3 postfix bc
-  dovecot-core dovecot-pop3d
+  dovecot-core dovecot-pop3d dovecot-imapd isync
   unbound ldnsutils bind9-dnsutils
   opendkim opendkim-tools
   systemd xinetd iproute2 util-linux procps strace
@@ -44,7 +44,7 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recomme
 
 # Dovecot is only the benchmarks' peer, run privately by bench/: its package
 # enables a system-wide instance for the next boot; switch that off.
-if [[ " ${missing[*]} " == *" dovecot-core "* ]]; then
+if [[ " ${missing[*]} " == *" dovecot-"* ]]; then
   $SUDO systemctl disable dovecot.service dovecot.socket >/dev/null 2>&1 || true
   $SUDO update-rc.d dovecot disable >/dev/null 2>&1 || true
 fi
