@@ -238,10 +238,10 @@ int FreePort() {
 }
 
 Launcher::Launcher(const std::vector<std::string> &args, const std::string &baseDir,
-                   const std::string &exe) {
+                   const std::string &exe, const std::string &address) {
     port_ = FreePort();
     std::vector<std::string> argv = {"systemd-socket-activate", "--inetd", "-a",
-                                     "-l", "127.0.0.1:" + std::to_string(port_),
+                                     "-l", address + ":" + std::to_string(port_),
                                      "-E", "KORVANE_BASEDIR=" + baseDir, exe};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;

@@ -67,12 +67,13 @@ std::string ReadLine(int fd, int timeoutMs = 5000);
 void WriteAll(int fd, const std::string &data);
 
 // A real inetd-style launcher (systemd-socket-activate --inetd) serving
-// `exe args` on 127.0.0.1:port(): one process per connection, the accepted
-// socket itself on its stdin/stdout.
+// `exe args` on address:port() (a loopback address, 127.0.0.1 unless a
+// test has its own): one process per connection, the accepted socket
+// itself on its stdin/stdout.
 class Launcher {
 public:
     Launcher(const std::vector<std::string> &args, const std::string &baseDir,
-             const std::string &exe = KRV_EXE);
+             const std::string &exe = KRV_EXE, const std::string &address = "127.0.0.1");
     ~Launcher();
     Launcher(const Launcher &) = delete;
     Launcher &operator=(const Launcher &) = delete;
