@@ -3,7 +3,9 @@
 # MariaDB, Korvane's base directory, Korvane behind the inetd-style launcher
 # or its own --listen launcher, the private peers (Postfix, Dovecot), the
 # client, and the statistics.  Everything lives below build-bench/<name>;
-# whatever a script starts is stopped on exit.
+# whatever a script starts is stopped on exit.  The servers that
+# korvane_inetd and dovecot_imap_peer start, and the client, use the
+# loopback address BENCH_ADDR (KRV_BENCH_ADDR, default 127.0.0.1).
 #
 #   bench_init NAME DEFAULT_DB_PORT   sets W (the bench's directory) and the
 #                                     private database's directory and port
@@ -14,6 +16,7 @@ cd "$ROOT"
 # KRV_BENCH_KORVANE: measure another korvane binary than the one built here.
 KORVANE=${KRV_BENCH_KORVANE:-$ROOT/build-bench/korvane}
 MAILCLIENT=$ROOT/build-bench/mailclient
+BENCH_ADDR=${KRV_BENCH_ADDR:-127.0.0.1}
 
 # Commands run on exit, last registered first.
 _bench_exit_cmds=()
@@ -108,7 +111,7 @@ korvane_inetd() {  # base port args...
   local base=$1 port=$2
   shift 2
   free_port "$port"
-  systemd-socket-activate --inetd -a -l "127.0.0.1:$port" -E "KORVANE_BASEDIR=$base" \
+  systemd-socket-activate --inetd -a -l "$BENCH_ADDR:$port" -E "KORVANE_BASEDIR=$base" \
     "$KORVANE" "$@" >/dev/null 2>&1 &
   bench_on_exit "kill $!"
   wait_port "$port"
@@ -199,33 +202,31 @@ EOF
   wait_port "$port"
 }
 
-# A private Dovecot for POP3: its own base_dir and configuration, user
-# USER / PASSWORD in a passwd-file, a maildir holding MESSAGE-FILE (owned
-# by the dovecot user, whose uid/gid the static userdb names), listeners
-# for plain POP3 and implicit TLS with the certificate of bench_cert.
-# Process reuse as Dovecot is run for speed: login processes serve many
-# connections ("high-performance mode", service_count = 0) and a pop3
-# process serves 100 sessions, a few of each kept started in advance.
-dovecot_peer() {  # dir pop3-port pop3s-port user password message-file cert-dir
-  local D=$1 port=$2 sport=$3 user=$4 pass=$5 msg=$6 cert=$7
-  free_port "$port"
-  free_port "$sport"
-  rm -rf "$D"
-  mkdir -p "$D/run" "$D/state" "$D/mail/$user/cur" "$D/mail/$user/new" "$D/mail/$user/tmp"
-  cp "$msg" "$D/mail/$user/cur/1000000000.M1P1.bench,S=$(stat -c %s "$msg"):2,S"
-  chown -R dovecot:dovecot "$D/mail"
+# The parts of a private Dovecot's configuration that every protocol
+# shares: its own base_dir, state and log below DIR, user and password in
+# a passwd-file, the mail of user U in the maildir DIR/mail/U (owned by the
+# dovecot user, whose uid/gid the static userdb names), and, given its
+# directory, the certificate of bench_cert.  The caller appends the
+# protocol's services to DIR/dovecot.conf.
+dovecot_conf() {  # dir protocol user password [cert-dir]
+  local D=$1 proto=$2 user=$3 pass=$4 cert=${5:-}
   echo "$user:{PLAIN}$pass" > "$D/passwd"
-  cp "$cert/server.cert" "$cert/server.key" "$D/"
+  local ssl="ssl = no"
+  if [ -n "$cert" ]; then
+    cp "$cert/server.cert" "$cert/server.key" "$D/"
+    ssl="ssl = yes
+ssl_cert = <$D/server.cert
+ssl_key = <$D/server.key"
+  fi
+  mkdir -p "$D/run" "$D/state"
   cat > "$D/dovecot.conf" <<EOF
 base_dir = $D/run
 state_dir = $D/state
-instance_name = dovecot-bench-$port
-protocols = pop3
-listen = 127.0.0.1
+instance_name = dovecot-bench-$proto
+protocols = $proto
+listen = $BENCH_ADDR
 log_path = $D/dovecot.log
-ssl = yes
-ssl_cert = <$D/server.cert
-ssl_key = <$D/server.key
+$ssl
 disable_plaintext_auth = no
 auth_mechanisms = plain login
 default_login_user = dovenull
@@ -240,6 +241,38 @@ userdb {
   driver = static
   args = uid=dovecot gid=dovecot home=$D/mail/%u
 }
+service auth {
+  client_limit = 2000
+}
+EOF
+}
+
+# Starts the Dovecot configured in DIR, stopped on exit; waits for its
+# ports.
+dovecot_start() {  # dir port...
+  local D=$1 port
+  shift
+  chown -R dovecot:dovecot "$D/mail"
+  dovecot -c "$D/dovecot.conf"
+  bench_on_exit "dovecot -c '$D/dovecot.conf' stop"
+  for port in "$@"; do wait_port "$port"; done
+}
+
+# A private Dovecot for POP3 (dovecot_conf): a maildir holding
+# MESSAGE-FILE, listeners on 127.0.0.1 for plain POP3 and implicit TLS
+# with the certificate of bench_cert.  Process reuse as Dovecot is run for
+# speed: login processes serve many connections ("high-performance mode",
+# service_count = 0) and a pop3 process serves 100 sessions, a few of each
+# kept started in advance.
+dovecot_peer() {  # dir pop3-port pop3s-port user password message-file cert-dir
+  local D=$1 port=$2 sport=$3 user=$4 pass=$5 msg=$6 cert=$7
+  free_port "$port"
+  free_port "$sport"
+  rm -rf "$D"
+  mkdir -p "$D/mail/$user/cur" "$D/mail/$user/new" "$D/mail/$user/tmp"
+  cp "$msg" "$D/mail/$user/cur/1000000000.M1P1.bench,S=$(stat -c %s "$msg"):2,S"
+  dovecot_conf "$D" pop3 "$user" "$pass" "$cert"
+  cat >> "$D/dovecot.conf" <<EOF
 service pop3-login {
   inet_listener pop3 {
     address = 127.0.0.1
@@ -253,18 +286,43 @@ service pop3-login {
   service_count = 0
   process_min_avail = 2
 }
-service auth {
-  client_limit = 2000
-}
 service pop3 {
   service_count = 100
   process_min_avail = 2
 }
 EOF
-  dovecot -c "$D/dovecot.conf"
-  bench_on_exit "dovecot -c '$D/dovecot.conf' stop"
-  wait_port "$port"
-  wait_port "$sport"
+  dovecot_start "$D" "$port" "$sport"
+}
+
+# A private plain IMAP Dovecot (dovecot_conf) on BENCH_ADDR:PORT serving
+# MAILDIR (moved into place) to USER.  Process reuse as for POP3: login
+# processes serve many connections, an imap process 100 sessions, a few of
+# each started in advance.
+dovecot_imap_peer() {  # dir port user password maildir
+  local D=$1 port=$2 user=$3 pass=$4 maildir=$5
+  free_port "$port"
+  rm -rf "$D"
+  mkdir -p "$D/mail"
+  mv "$maildir" "$D/mail/$user"
+  dovecot_conf "$D" imap "$user" "$pass"
+  cat >> "$D/dovecot.conf" <<EOF
+service imap-login {
+  inet_listener imap {
+    address = $BENCH_ADDR
+    port = $port
+  }
+  inet_listener imaps {
+    port = 0
+  }
+  service_count = 0
+  process_min_avail = 2
+}
+service imap {
+  service_count = 100
+  process_min_avail = 2
+}
+EOF
+  dovecot_start "$D" "$port"
 }
 
 # "median min" of the numbers on stdin.
@@ -319,7 +377,7 @@ smtp_source_rate() {  # port
 client() {  # case args...
   local name=$1 out
   shift
-  if ! out=$("$MAILCLIENT" "$@"); then
+  if ! out=$(MAILCLIENT_HOST=$BENCH_ADDR "$MAILCLIENT" "$@"); then
     echo "FAILED: $name: $out" >&2
     exit 1
   fi

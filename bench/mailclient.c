@@ -1,6 +1,7 @@
 // Load and latency client of the benchmarks: runs COUNT sessions, SMTP
-// (EHLO or HELO, one message each) or POP3 (USER/PASS, RETR, QUIT; plain
-// or implicit TLS), over PARALLEL worker processes, each session on a new
+// (EHLO or HELO, one message each), POP3 (USER/PASS, RETR, QUIT; plain
+// or implicit TLS) or IMAP (LOGIN, optionally SELECT and one command,
+// LOGOUT; plain), over PARALLEL worker processes, each session on a new
 // connection.  Every reply is checked; a session with any unexpected reply
 // counts as an error.  Prints one line:
 //
@@ -8,14 +9,21 @@
 //
 // where the times are per session, from connect to close.  Exits 1 when
 // any session failed.  With MAILCLIENT_TIMES=FILE, every successful
-// session's time in milliseconds is appended to FILE, one a line.
+// session's time in milliseconds is appended to FILE, one a line.  The
+// server is on 127.0.0.1, or on the IPv4 address in MAILCLIENT_HOST.
 //
 //   mailclient smtp PORT COUNT PARALLEL ehlo|helo SIZE FROM TO
 //   mailclient pop3 PORT COUNT PARALLEL plain|tls USER PASSWORD MSGNO SIZE
+//   mailclient imap PORT COUNT PARALLEL USER PASSWORD MAILBOX|- COMMAND|- RESULTS
 //
 // SMTP with EHLO pipelines MAIL, RCPT and DATA in one write when the server
 // announces PIPELINING, as sending MTAs do.  For POP3, SIZE is the expected
-// size of the retrieved message (0: not checked).
+// size of the retrieved message (0: not checked).  For IMAP, the results
+// of COMMAND are its "* n FETCH" responses plus the numbers of its
+// "* SEARCH" responses; RESULTS is how many each session must get (0: not
+// checked).  A tagged NO to COMMAND is no error: such sessions are counted
+// as refused, and the line ends in "refused R results U" (U: the last
+// answered session's results).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -43,7 +51,7 @@ typedef struct {
 } Conn;
 
 typedef struct {
-    const char *proto;  // "smtp" or "pop3"
+    const char *proto;  // "smtp", "pop3" or "imap"
     int port, count, parallel;
     int ehlo;           // smtp
     int tls;            // pop3
@@ -51,11 +59,15 @@ typedef struct {
     const char *from, *to;  // smtp
     const char *user, *password;
     int msgno;
+    const char *mailbox, *command;  // imap; NULL: none
+    long results;                   // imap
 } Options;
 
 static SSL_CTX *g_ctx;
 static int *g_errorsShown;  // shared between the workers
 static char g_error[512];   // the current session's failure
+static int *g_refused;      // imap: sessions whose command got NO (shared)
+static long *g_results;     // imap: results of the last answered command (shared)
 
 static void Fail(const char *fmt, ...) {
     va_list ap;
@@ -80,6 +92,11 @@ static int Connect(Conn *c, int port, int tls) {
     }
     struct sockaddr_in sa = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char *host = getenv("MAILCLIENT_HOST");
+    if (host && *host && inet_pton(AF_INET, host, &sa.sin_addr) != 1) {
+        Fail("MAILCLIENT_HOST: not an IPv4 address: %s", host);
+        return 0;
+    }
     if (connect(c->fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
         Fail("connect: %s", strerror(errno));
         return 0;
@@ -243,6 +260,120 @@ out:
     return ok;
 }
 
+// IMAP: reads one response through its end, skipping the data of any
+// literals, into `line` (its first line, cut to `cap`); 0 at end of stream.
+static int ImapResponse(Conn *c, char *line, size_t cap) {
+    static char more[kBufSize];
+    char *cur = line;
+    size_t curCap = cap;
+    for (;;) {
+        if (!ReadLine(c, cur, curCap)) return 0;
+        // A literal announced at the end of the line: its data, then the
+        // rest of the response on a further line.
+        size_t n = strlen(cur);
+        if (n < 3 || cur[n - 1] != '}') return 1;
+        size_t open = n - 1;
+        while (open > 0 && cur[open - 1] >= '0' && cur[open - 1] <= '9') open--;
+        if (open == 0 || cur[open - 1] != '{' || open == n - 1) return 1;
+        long size = atol(cur + open);
+        while (size > 0) {
+            if (c->pos == c->len) {
+                ssize_t r = read(c->fd, c->buf, kBufSize);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    Fail("connection closed inside a literal");
+                    return 0;
+                }
+                c->len = (size_t)r;
+                c->pos = 0;
+            }
+            size_t take = c->len - c->pos < (size_t)size ? c->len - c->pos : (size_t)size;
+            c->pos += take;
+            size -= (long)take;
+        }
+        cur = more;
+        curCap = sizeof more;
+    }
+}
+
+// IMAP: sends "TAG COMMAND" and reads the responses through the tagged
+// one.  Returns 1 for OK, 2 for NO, 0 for anything else; `results` (when
+// given) gets the FETCH responses plus the SEARCH numbers.
+static int ImapCommand(Conn *c, const char *tag, const char *command, long *results) {
+    static char line[1 << 20];
+    char cmd[1024];
+    snprintf(cmd, sizeof cmd, "%s %s\r\n", tag, command);
+    if (!SendStr(c, cmd)) return 0;
+    size_t tagLen = strlen(tag);
+    if (results) *results = 0;
+    for (;;) {
+        if (!ImapResponse(c, line, sizeof line)) return 0;
+        if (strncmp(line, tag, tagLen) == 0 && line[tagLen] == ' ') {
+            const char *status = line + tagLen + 1;
+            if (strncmp(status, "OK", 2) == 0) return 1;
+            if (strncmp(status, "NO", 2) == 0) return 2;
+            Fail("%s: got \"%.200s\"", command, line);
+            return 0;
+        }
+        if (!results || strncmp(line, "* ", 2) != 0) continue;
+        char *p = line + 2;
+        if (strncmp(p, "SEARCH", 6) == 0) {
+            for (p += 6; *p; p++) {
+                if (*p >= '0' && *p <= '9' && (p[-1] == ' ')) (*results)++;
+            }
+        } else {
+            while (*p >= '0' && *p <= '9') p++;
+            if (p > line + 2 && strncmp(p, " FETCH ", 7) == 0) (*results)++;
+        }
+    }
+}
+
+static int ImapSession(const Options *o) {
+    Conn c;
+    char cmd[1024], line[1024];
+    int ok = 0;
+    if (!Connect(&c, o->port, 0)) goto out;
+    if (!ReadLine(&c, line, sizeof line)) goto out;
+    if (strncmp(line, "* OK", 4) != 0) {
+        Fail("greeting: got \"%s\"", line);
+        goto out;
+    }
+    snprintf(cmd, sizeof cmd, "LOGIN \"%s\" \"%s\"", o->user, o->password);
+    if (ImapCommand(&c, "a", cmd, NULL) != 1) {
+        if (!g_error[0]) Fail("LOGIN refused");
+        goto out;
+    }
+    if (o->mailbox) {
+        snprintf(cmd, sizeof cmd, "SELECT \"%s\"", o->mailbox);
+        if (ImapCommand(&c, "b", cmd, NULL) != 1) {
+            if (!g_error[0]) Fail("SELECT refused");
+            goto out;
+        }
+    }
+    if (o->command) {
+        long results = 0;
+        int r = ImapCommand(&c, "c", o->command, &results);
+        if (r == 0) goto out;
+        if (r == 2) {
+            __sync_fetch_and_add(g_refused, 1);
+        } else {
+            if (o->results > 0 && results != o->results) {
+                Fail("%s: %ld results, expected %ld", o->command, results, o->results);
+                goto out;
+            }
+            *g_results = results;
+        }
+    }
+    if (ImapCommand(&c, "z", "LOGOUT", NULL) != 1) {
+        if (!g_error[0]) Fail("LOGOUT refused");
+        goto out;
+    }
+    ok = 1;
+out:
+    Close(&c);
+    return ok;
+}
+
 static int CompareDouble(const void *a, const void *b) {
     double x = *(const double *)a, y = *(const double *)b;
     return x < y ? -1 : x > y;
@@ -251,7 +382,8 @@ static int CompareDouble(const void *a, const void *b) {
 static void Usage(void) {
     fprintf(stderr,
             "usage: mailclient smtp PORT COUNT PARALLEL ehlo|helo SIZE FROM TO\n"
-            "       mailclient pop3 PORT COUNT PARALLEL plain|tls USER PASSWORD MSGNO SIZE\n");
+            "       mailclient pop3 PORT COUNT PARALLEL plain|tls USER PASSWORD MSGNO SIZE\n"
+            "       mailclient imap PORT COUNT PARALLEL USER PASSWORD MAILBOX|- COMMAND|- RESULTS\n");
     exit(2);
 }
 
@@ -274,6 +406,12 @@ int main(int argc, char **argv) {
         o.password = argv[7];
         o.msgno = atoi(argv[8]);
         o.size = atol(argv[9]);
+    } else if (strcmp(o.proto, "imap") == 0 && argc == 10) {
+        o.user = argv[5];
+        o.password = argv[6];
+        o.mailbox = strcmp(argv[7], "-") == 0 ? NULL : argv[7];
+        o.command = strcmp(argv[8], "-") == 0 ? NULL : argv[8];
+        o.results = atol(argv[9]);
     } else {
         Usage();
     }
@@ -301,13 +439,15 @@ int main(int argc, char **argv) {
         strcpy(message + n, ".\r\n");
     }
 
-    double *times = mmap(NULL, sizeof(double) * (size_t)o.count + sizeof(int) * 2, PROT_READ | PROT_WRITE,
+    double *times = mmap(NULL, sizeof(double) * (size_t)o.count + sizeof(long) * 4, PROT_READ | PROT_WRITE,
                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (times == MAP_FAILED) {
         perror("mmap");
         return 2;
     }
-    g_errorsShown = (int *)(times + o.count);
+    g_results = (long *)(times + o.count);
+    g_errorsShown = (int *)(g_results + 1);
+    g_refused = g_errorsShown + 1;
     for (int i = 0; i < o.count; i++) times[i] = -1;
 
     double start = Now();
@@ -321,7 +461,9 @@ int main(int argc, char **argv) {
             for (int i = w; i < o.count; i += o.parallel) {
                 double t0 = Now();
                 g_error[0] = '\0';
-                int ok = strcmp(o.proto, "smtp") == 0 ? SmtpSession(&o, i, message) : Pop3Session(&o);
+                int ok = strcmp(o.proto, "smtp") == 0   ? SmtpSession(&o, i, message)
+                         : strcmp(o.proto, "pop3") == 0 ? Pop3Session(&o)
+                                                        : ImapSession(&o);
                 if (ok) {
                     times[i] = Now() - t0;
                 } else if (__sync_fetch_and_add(g_errorsShown, 1) < kMaxErrorsShown) {
@@ -361,7 +503,9 @@ int main(int argc, char **argv) {
         }
         fclose(f);
     }
-    printf("sessions %d errors %d seconds %.3f rate %.1f median_ms %.2f min_ms %.2f\n", o.count, errors, elapsed,
+    printf("sessions %d errors %d seconds %.3f rate %.1f median_ms %.2f min_ms %.2f", o.count, errors, elapsed,
            n / elapsed, median * 1000, min * 1000);
+    if (strcmp(o.proto, "imap") == 0) printf(" refused %d results %ld", *g_refused, *g_results);
+    printf("\n");
     return errors > 0 || crashed ? 1 : 0;
 }
