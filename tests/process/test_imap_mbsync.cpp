@@ -167,7 +167,7 @@ TEST_F(IMAPMbsyncTest, KeepsMaildirAndServerInStep) {
                                                                  {"Work/Projects", "plan:RS"}}))
         << out;
     for (const char *special : {"Sent", "Drafts", "Spam", "Trash"})
-        EXPECT_TRUE(fs::is_directory(home_.File(std::string("near/") + special))) << special;
+        EXPECT_TRUE(fs::is_directory(home_.File(std::string("near/") + special + "/cur"))) << special;
     EXPECT_EQ(first.messages["two"], "From: ann@example.test\nSubject: two\n\nsecond\n");
 
     // Both sides change: locally a new message in a subfolder, a message
