@@ -129,14 +129,13 @@ protected:
                        ".rc -a 2>&1; echo \"<exit $?>\"");
     }
     Maildir Local(const std::string &near = "near") const { return Maildir(home_.File(near)); }
-    // "folder subject flags" of every message, IMAP flags only.
+    // "folder:subject:flags" of every message, IMAP flag bits only.
     std::string Server() const {
         return env_->db.Scalar(
             "SELECT GROUP_CONCAT(CONCAT(folder,':',betreff,':',flags&(1|2|8|16|1024)) ORDER BY folder,betreff "
             "SEPARATOR ' ') FROM vq60_mails WHERE userid=1");
     }
-    // A Maildir file of folder `dir` whose name begins with the file name
-    // of `subject`'s message.
+    // The Maildir file of `subject`'s message in folder `dir`.
     fs::path LocalFile(const std::string &dir, const std::string &subject) const {
         for (const char *sub : {"cur", "new"})
             for (const auto &e : fs::directory_iterator(home_.File("near/" + dir + "/" + sub)))
@@ -176,7 +175,8 @@ TEST_F(IMAPMbsyncTest, KeepsMaildirAndServerInStep) {
     home_.WriteFile("near/Work/Projects/new/1700000000.local.host",
                     "From: me@example.test\nSubject: draft\n\nwritten offline\n");
     const fs::path two = LocalFile("INBOX", "two");
-    fs::rename(two, home_.File("near/INBOX/cur/" + two.filename().string().substr(0, two.filename().string().find(":2,")) + ":2,FS"));
+    const std::string unique = two.filename().string().substr(0, two.filename().string().find(":2,"));
+    fs::rename(two, home_.File("near/INBOX/cur/" + unique + ":2,FS"));
     fs::remove(LocalFile("Work", "report"));
     Webmail("INSERT INTO vq60_mails(id,userid,folder,body,size,flags,betreff) VALUES "
             "(50,1,0,'From: cy@example.test\\r\\nSubject: fresh\\r\\n\\r\\nnew mail\\r\\n',0,1,'fresh'); "
