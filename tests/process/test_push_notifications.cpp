@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dialog.h"
 #include "harness.h"
 #include "net/socket.h"
 #include "server_env.h"
@@ -70,12 +71,14 @@ protected:
                       "(5,1,'x','abc','com.apple.mobilemail'),(6,1,'x','zz" + kTokenA.substr(2) +
                       "','com.apple.mobilemail'),(7,1,'ok','" + kTokenD + "','com.apple.mobilemail')");
     }
-    // The service (rejecting `reject`, 0 for none), then the daemon.
-    void Start(int reject) {
+    // The service (rejecting `reject`, 0 for none; "drop:N" drops the
+    // connection after N), then the daemon.
+    void Start(int reject, const std::string &mode = "") {
         log_ = env_->base.File("push.log");
         const std::string portFile = env_->base.File("push.port");
         std::vector<std::string> args{KRV_SOURCE_DIR "/tests/support/push_service.py", certs_, portFile, log_};
         if (reject) args.push_back(std::to_string(reject));
+        if (!mode.empty()) args.push_back(mode);
         service_ = std::make_unique<Daemon>(args, env_->base.path(), std::map<std::string, std::string>{},
                                             "/usr/bin/python3");
         ASSERT_TRUE(WaitFor([&] { return !ReadText(portFile).empty(); }));
@@ -149,4 +152,51 @@ TEST_F(PushTest, ARejectedNotificationIsDroppedAndLaterOnesAreSentAgain) {
     EXPECT_EQ(daemon_->Stop(), 0);
     EXPECT_EQ(Logged("APNS service rejected push notification #2 with status 8, re-enqueueing and re-connecting"),
               "1");
+}
+
+TEST_F(PushTest, ADroppedConnectionIsOpenedAgainForLaterNotifications) {
+    Start(0, "drop:1");
+    EXPECT_EQ(Notify({1}), "+OK\r\n");
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(log_).empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return Logged("APNS connection error 255, re-connecting") == "1"; }));
+    EXPECT_EQ(Notify({2}), "+OK\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Lines(ReadText(log_)).size() >= 2; }, 15000)) << ReadText(log_);
+    EXPECT_EQ(ReadText(log_), "1 1 0 " + kTokenA + " {\"aps\":{\"account-id\":\"acc\\\"1\"}}\n"
+                              "2 2 0 " + kTokenB + " {\"aps\":{\"account-id\":\"acc\\\"1\"}}\n");
+    EXPECT_EQ(daemon_->Stop(), 0);
+}
+
+// The whole path: a message comes in by SMTP, the queue daemon delivers it
+// through the delivery script, which asks the control port to notify the
+// user's device registered for the inbox; the dispatcher sends it.
+TEST_F(PushTest, NewMailForARegisteredUserReachesTheDevice) {
+    const std::string queue = env_->base.File("queue");
+    Shell("mkdir -p '" + env_->base.File("data") + "' && cd '" + queue + "' && mkdir 0 1 2 3 4 5 6 7 8 9 A B C D E F");
+    env_->base.WriteFile("pipe.ini", "db_host = localhost\ndb_socket = \"" + env_->db.socket + "\"\ndb_user = " +
+                                         env_->db.user + "\ndb_password = \"" + env_->db.password +
+                                         "\"\ndb_name = " + env_->db.name + "\n");
+    setenv("KRV_PIPE_CONFIG", env_->base.File("pipe.ini").c_str(), 1);
+    env_->db.Exec("DROP TABLE vq60_blobstate; UPDATE vq60_prefs SET selffolder='" KRV_SOURCE_DIR
+                  "/webmail-standin/', datafolder='" + env_->base.File("data/") +
+                  "'; UPDATE vq60_krv_prefs SET php_path='/usr/bin/php', queue_interval=1, inbound_reuse_process=0;"
+                  "INSERT INTO vq60_krv_apns_subscription_folder(folderid,subscriptionid) VALUES (0,2),(5,3)");
+    Start(0);
+    {
+        Dialog smtp({"--smtp"}, env_->base.path());
+        smtp.Line();
+        smtp.Send("EHLO client.test\r\n");
+        smtp.Reply();
+        EXPECT_EQ(smtp.Cmd("MAIL FROM:<a@remote.test>").substr(0, 3), "250");
+        EXPECT_EQ(smtp.Cmd("RCPT TO:<user@example.test>").substr(0, 3), "250");
+        EXPECT_EQ(smtp.Cmd("DATA").substr(0, 3), "354");
+        EXPECT_EQ(smtp.Cmd("Subject: ping\r\n\r\nnew mail\r\n.").substr(0, 3), "250");
+        smtp.Cmd("QUIT");
+        smtp.Wait();
+    }
+    // Only subscription 2 covers the inbox.
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(log_).empty(); }, 30000));
+    unsetenv("KRV_PIPE_CONFIG");
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_mails WHERE userid=1 AND betreff='ping'"), "1");
+    EXPECT_EQ(daemon_->Stop(), 0);
+    EXPECT_EQ(ReadText(log_), "1 1 0 " + kTokenB + " {\"aps\":{\"account-id\":\"acc\\\"1\"}}\n");
 }

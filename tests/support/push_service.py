@@ -2,7 +2,7 @@
 """A stand-in for the push service's binary provider interface, for the
 push notification tests.
 
-    push_service.py CERTDIR PORTFILE LOGFILE [REJECT_ID]
+    push_service.py CERTDIR PORTFILE LOGFILE [REJECT_ID | drop:ID]
 
 Listens on 127.0.0.1 (port written to PORTFILE) with TLS: server
 certificate CERTDIR/server.pem and key CERTDIR/server.key, and it requires
@@ -10,7 +10,8 @@ a client certificate signed by CERTDIR/ca.pem.  Every notification frame
 (command 1) is checked and logged as "<connection> <id> <expiry> <token
 hex> <payload>"; anything else is logged as "<connection> bad frame".  The
 first time it receives notification REJECT_ID it answers with the error
-response (command 8, status 8, that id) and closes the connection."""
+response (command 8, status 8, that id) and closes the connection; with
+drop:ID it closes the connection without a word instead."""
 import socket
 import ssl
 import struct
@@ -18,7 +19,9 @@ import sys
 import threading
 
 certdir, portfile, logfile = sys.argv[1:4]
-reject = int(sys.argv[4]) if len(sys.argv) > 4 else None
+mode = sys.argv[4] if len(sys.argv) > 4 else ""
+drop = mode.startswith("drop:")
+reject = int(mode[5:] if drop else mode) if mode else None
 rejected = False
 lock = threading.Lock()
 
@@ -55,7 +58,8 @@ def serve(conn, number):
             log("%d %d %d %s %s" % (number, ident, expiry, token.hex(), payload.decode()))
             if reject is not None and ident == reject and not rejected:
                 rejected = True
-                conn.sendall(struct.pack(">BBI", 8, 8, ident))
+                if not drop:
+                    conn.sendall(struct.pack(">BBI", 8, 8, ident))
                 return
     except (OSError, ssl.SSLError) as e:
         log("%d error %s" % (number, e))
