@@ -89,7 +89,8 @@ TEST_F(IMAPIdleTest, MailDeliveredThroughTheQueueIsReportedWhileIdling) {
     // The list is up to date: the next command has nothing to report.
     EXPECT_EQ(d->Cmd("n NOOP"), "n OK NOOP completed\r\n");
     d->Send("f FETCH 2 BODY.PEEK[HEADER.FIELDS (SUBJECT)]\r\n");
-    EXPECT_NE(Through(*d, "f").find("Subject: idle"), std::string::npos);
+    const std::string fetched = Through(*d, "f");
+    EXPECT_NE(fetched.find(": idle\r\n"), std::string::npos) << fetched;
     EXPECT_EQ(daemon.Stop(), 0);
 }
 

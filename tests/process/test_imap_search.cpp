@@ -185,15 +185,14 @@ TEST_F(IMAPSearchTest, AnswerKeepsTheNumbersOfThisSession) {
                                  "WHERE m.betreff='n'");
 
     // This session still knows message 4 as number 4; the new message is
-    // not numbered for it yet, so only its UID can be named.
+    // not numbered for it yet.  (SEARCH and STORE leave the numbers as the
+    // client knows them; the UID forms catch up first.)
     EXPECT_EQ(Tagged(*d, "s", "SEARCH UNSEEN"), "* SEARCH 4\r\ns OK SEARCH completed\r\n");
-    EXPECT_EQ(Tagged(*d, "u", "UID SEARCH UNSEEN"), "* SEARCH 40 " + newUID + "\r\nu OK SEARCH completed\r\n");
     EXPECT_EQ(Tagged(*d, "v", "SEARCH 2:4"), "* SEARCH 3 4\r\nv OK SEARCH completed\r\n");
     // So a STORE on that answer hits the message searched for.
     EXPECT_EQ(Tagged(*d, "f", "STORE 4 +FLAGS.SILENT (\\Deleted)"), "f OK STORE completed\r\n");
     EXPECT_EQ(Q("SELECT GROUP_CONCAT(id ORDER BY id) FROM vq60_mails WHERE flags&8"), "4");
-    const std::string noop = Tagged(*d, "n", "NOOP");
-    EXPECT_EQ(noop.rfind("* 2 EXPUNGE\r\n", 0), 0u) << noop;
-    EXPECT_NE(noop.find("* 6 EXISTS\r\n"), std::string::npos) << noop;
+    EXPECT_EQ(Tagged(*d, "u", "UID SEARCH UNSEEN"),
+              "* 2 EXPUNGE\r\n* 6 EXISTS\r\n* SEARCH 40 " + newUID + "\r\nu OK SEARCH completed\r\n");
     EXPECT_EQ(Tagged(*d, "t", "SEARCH UNSEEN"), "* SEARCH 3 6\r\nt OK SEARCH completed\r\n");
 }
