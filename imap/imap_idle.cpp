@@ -81,7 +81,10 @@ void IMAP::Idle(char *) {
             // The alarm interrupts the wait; the flags tell whether it
             // ended the IDLE.
             if (errno == EINTR) continue;
+            // As a signal would: the quit flag, and the end of the input,
+            // so that the command loop ends the session.
             quit_ = true;
+            close(STDIN_FILENO);
             Log(8, "select() failed in IDLE");
             return;
         }
