@@ -122,6 +122,14 @@ void MSGQueue::Run() {
     } stopper{*pool_};
     pool_->start();
 
+    // The control port lives as long as the loop; when it ends, so does
+    // the daemon.
+    StartControlThread();
+    struct ControlStopper {
+        MSGQueue &queue;
+        ~ControlStopper() { queue.StopControlThread(); }
+    } controlStopper{*this};
+
     utils->Touch(statePath.c_str());
     StateWatch watch(statePath);
     bQueueUpdated = true;
