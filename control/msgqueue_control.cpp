@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <memory>
 
+#include "control/apns.h"
 #include "core/config.h"
 #include "core/db_outage.h"
 #include "core/exception.h"
@@ -156,6 +157,11 @@ void MSGQueue_Control::ProcessConnection(int client, sockaddr_in *) {
 }
 
 void InstallQueueControl() {
-    MSGQueue::SetControlListenerFactory(
-        [](APNSDispatcher *dispatcher) { return std::make_unique<MSGQueue_Control>(dispatcher); });
+    MSGQueue::SetControlListenerFactory([](QueuePushDispatcher *dispatcher) {
+        return std::make_unique<MSGQueue_Control>(dynamic_cast<APNSDispatcher *>(dispatcher));
+    });
+    MSGQueue::SetPushDispatcherFactory([](const std::string &host, int port, const std::string &certificate,
+                                          const std::string &key) -> std::unique_ptr<QueuePushDispatcher> {
+        return std::make_unique<APNSDispatcher>(nullptr, host, port, certificate, key);
+    });
 }

@@ -82,6 +82,7 @@ private:
     void FlushQueue();
     void ClearQueue();
     void TLSARecord();
+    void Notify(int subscription);
 
     Core::Socket socket_;
     bool stop_ = false;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "control/apns.h"
 #include "core/exception.h"
 #include "core/globals.h"
 #include "core/mysql_db.h"
@@ -37,6 +38,24 @@ std::string Word(const char *text, size_t &at) {
     const size_t start = at;
     while (text[at] && text[at] != ' ' && text[at] != '\t' && text[at] != '\r' && text[at] != '\n') ++at;
     return std::string(text + start, std::min(at - start, kWordBytes));
+}
+
+// `text` as the inside of a JSON string.
+std::string JSONEscape(const std::string &text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 // The number after the command, as "%d" reads it; false when there is none.
@@ -112,7 +131,7 @@ bool MSGQueue_Control_Connection::ProcessRequestLine(const char *line) {
         } else if (!Number(rest, number)) {
             Reply("-ERR Usage: APNS_NOTIFY [subscription-id]");
         } else {
-            Reply("-ERR APNS not enabled");
+            Notify(number);
         }
     } else if (is("DELETE_QUEUEITEM")) {
         if (Number(rest, number))
@@ -201,4 +220,16 @@ void MSGQueue_Control_Connection::ClearQueue() {
 void MSGQueue_Control_Connection::TLSARecord() {
     const std::string hash = utils->CertHash();
     Reply(hash.empty() ? "-ERR" : "+OK 3 1 1 " + hash);
+}
+
+void MSGQueue_Control_Connection::Notify(int subscription) {
+    Core::ResultPtr result(db_->Query(
+        "SELECT account_id,device_token FROM vq60_krv_apns_subscription WHERE subscriptionid=%d", subscription));
+    while (char **row = result ? result->FetchRow() : nullptr) {
+        APNSMessage message;
+        message.deviceToken = row[1] ? row[1] : "";
+        message.payload = "{\"aps\":{\"account-id\":\"" + JSONEscape(row[0] ? row[0] : "") + "\"}}";
+        dispatcher_->enqueue(message);
+    }
+    Reply("+OK");
 }

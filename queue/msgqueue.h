@@ -44,7 +44,6 @@ namespace Core {
 class MySQL_DB;
 }
 class StateWatch;
-class APNSDispatcher;
 
 // The control port's listener as the daemon sees it.  The control layer
 // provides it through MSGQueue::SetControlListenerFactory; a program that
@@ -57,7 +56,18 @@ public:
     // Makes Run return within a second; callable from any thread.
     virtual void End() = 0;
 };
-using ControlListenerFactory = std::function<std::unique_ptr<QueueControlListener>(APNSDispatcher *)>;
+// The push notification dispatcher as the daemon sees it: run() on a
+// thread of its own until quit().
+class QueuePushDispatcher {
+public:
+    virtual ~QueuePushDispatcher() = default;
+    virtual void run() = 0;
+    virtual void quit() = 0;
+};
+using ControlListenerFactory = std::function<std::unique_ptr<QueueControlListener>(QueuePushDispatcher *)>;
+// host, port, certificate PEM, private key PEM; throws std::runtime_error.
+using PushDispatcherFactory = std::function<std::unique_ptr<QueuePushDispatcher>(
+    const std::string &, int, const std::string &, const std::string &)>;
 
 class MSGQueue : public Korvane::MSGQueue {
 public:
@@ -159,6 +169,15 @@ public:
     // What the control thread runs; set once at program start.
     static void SetControlListenerFactory(ControlListenerFactory factory);
 
+    // The push dispatcher's thread (apns_enable 1): runs it until quit().
+    static void APNSDispatcherEntry(void *queue);
+    void APNSDispatcherThread();
+    // Creates the dispatcher and starts its thread; failures are logged and
+    // the daemon goes on without push notifications.
+    void StartPushDispatcher();
+    void StopPushDispatcher();
+    static void SetPushDispatcherFactory(PushDispatcherFactory factory);
+
     // Worker side: one delivery attempt per job.
     static void WorkProcessorEntry(void *item);
     void WorkProcessor(MSGQueueItem *item);
@@ -219,6 +238,8 @@ private:
     QueueControlListener *control_ = nullptr;
     std::mutex controlMutex_;
     std::thread controlThread_;
+    std::unique_ptr<QueuePushDispatcher> dispatcher_;
+    std::thread dispatcherThread_;
 };
 
 void MSGQueue_SignalHandler(int signal);

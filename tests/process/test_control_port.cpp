@@ -2,7 +2,8 @@
 // their replies before and after AUTH, queue items shown, deleted and
 // cleared, a flush that delivers at once, the TLSA record, the end of a
 // connection that keeps guessing the secret, the administrator's
-// `--control` command, and RESTART_MSGQUEUE ending the daemon.
+// `--control` command, and RESTART_MSGQUEUE ending the daemon with every
+// entry kept for the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -162,18 +163,24 @@ TEST_F(ControlPortTest, AdministratorCommandFlushesAndRestartEndsTheDaemon) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "+OK\nSubject: m7\r\n\r\n.hidden dot\r\nend\r\n\r\n");
 
-    // The entries waited for a retry far away: a flush delivers them now.
-    env_->db.Exec("UPDATE vq60_krv_queue SET active=0 WHERE id=6");
-    r = Control({"FLUSH_MSGQUEUE"});
-    EXPECT_EQ(r.out, "+OK\n");
-    EXPECT_TRUE(WaitFor([&] { return Scalar("SELECT COUNT(*) FROM vq60_krv_queue") == "0"; }, 30000));
-    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vq60_mails WHERE userid=1 AND betreff IN ('m5','m6','m7')"), "3");
-
-    EXPECT_EQ(Control({"DELETE_QUEUEITEM", "7"}).status, 1);
+    // A restart ends the daemon; the service manager starts it again and
+    // every entry is still there, delivered by a flush at once.
     r = Control({"RESTART_MSGQUEUE"});
     EXPECT_EQ(r.out, "+OK\n");
     EXPECT_TRUE(WaitFor([&] { return Ended(daemon_->pid()); }, 10000));
     EXPECT_EQ(daemon_->Stop(), 0);
-    // Nothing to talk to any more.
-    EXPECT_EQ(Control({"PING"}).status, 1);
+    EXPECT_EQ(Control({"PING"}).status, 1);  // nothing to talk to
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vq60_krv_queue"), "3");
+
+    env_->db.Exec("UPDATE vq60_krv_prefs SET control_port=0");
+    daemon_ = std::make_unique<Daemon>(std::vector<std::string>{"--msgqueue"}, env_->base.path(),
+                                       std::map<std::string, std::string>{
+                                           {"KRV_PIPE_CONFIG", env_->base.File("pipe.ini")}});
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT control_port FROM vq60_krv_prefs") != "0"; }));
+    EXPECT_NE(Scalar("SELECT control_secret FROM vq60_krv_prefs"), secret_);  // a new secret at each start
+    r = Control({"FLUSH_MSGQUEUE"});
+    EXPECT_EQ(r.out, "+OK\n");
+    EXPECT_TRUE(WaitFor([&] { return Scalar("SELECT COUNT(*) FROM vq60_krv_queue") == "0"; }, 30000));
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vq60_mails WHERE userid=1 AND betreff IN ('m5','m6','m7')"), "3");
+    EXPECT_EQ(Control({"DELETE_QUEUEITEM", "7"}).status, 1);
 }

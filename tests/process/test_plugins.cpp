@@ -35,6 +35,12 @@ std::string SortedLines(const std::string &text) {
     return out;
 }
 
+int Count(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 class PluginTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -112,4 +118,72 @@ TEST_F(PluginTest, HooksOfACommandLineAndALogin) {
     EXPECT_NE(log.find("A login 1 user@example.test\n"), std::string::npos) << log;
     EXPECT_NE(log.find("A session end\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+// Each hook in a real session, changing the result where it may: the
+// plugin makes 127.0.0.1 a trusted SMTP peer, names a user for an address
+// the database does not know, writes the outbound signature, and puts a
+// header before every message read by POP3 and IMAP.
+TEST_F(PluginTest, HooksInRealSessions) {
+    const std::string queue = env_->base.File("queue");
+    Shell("mkdir -p '" + queue + "' '" + env_->base.File("data") + "' '" + env_->base.File("bin") + "' && cd '" +
+          queue + "' && mkdir 0 1 2 3 4 5 6 7 8 9 A B C D E F && ln -s /usr/bin/altermime '" +
+          env_->base.File("bin/altermime") + "'");
+    env_->WriteConfig({"queue_dir=" + queue});
+    const std::string message = "Subject: stored\r\n\r\nbody\r\n";
+    env_->base.WriteFile("data/1.msg", message);
+    env_->db.Exec("DROP TABLE vq60_blobstate; UPDATE vq60_prefs SET datafolder='" + env_->base.File("data/") +
+                  "'; UPDATE vq60_krv_prefs SET outbound_add_signature=1, outbound_signature_sep='-- ';"
+                  "INSERT INTO vq60_mails(id,userid,folder,body,size,flags,fetched,betreff) VALUES"
+                  " (1,1,0,'file'," + std::to_string(message.size()) + ",33,1700000000,'stored')");
+    setenv("KRV_PLUGIN_CLASS", "2", 1);
+    setenv("KRV_PLUGIN_FILTER", "X-Plugin: filtered", 1);
+    setenv("KRV_PLUGIN_SIGNATURE", "sent with the recorder", 1);
+    setenv("KRV_PLUGIN_LOG", log_.c_str(), 1);
+    struct Unset {
+        ~Unset() {
+            for (const char *name : {"KRV_PLUGIN_CLASS", "KRV_PLUGIN_FILTER", "KRV_PLUGIN_SIGNATURE", "KRV_PLUGIN_LOG"})
+                unsetenv(name);
+        }
+    } unset;
+
+    {
+        // A trusted peer sees the version in the greeting.
+        Dialog smtp({"--smtp"}, env_->base.path());
+        EXPECT_NE(smtp.Line().find(" [KRV-"), std::string::npos);
+        smtp.Send("EHLO client.test\r\n");
+        smtp.Reply();
+        EXPECT_EQ(smtp.Cmd("MAIL FROM:<a@remote.test>").substr(0, 3), "250");
+        EXPECT_EQ(smtp.Cmd("RCPT TO:<plugin-alias@example.test>").substr(0, 3), "250");
+        EXPECT_EQ(smtp.Cmd("QUIT").substr(0, 3), "221");
+        smtp.Wait();
+    }
+    {
+        Dialog submission({"--smtp", "--submission"}, env_->base.path());
+        submission.Line();
+        submission.Send("EHLO client.test\r\n");
+        submission.Reply();
+        EXPECT_EQ(submission.Cmd("AUTH PLAIN AHVzZXJAZXhhbXBsZS50ZXN0AHNlY3JldA==").substr(0, 3), "235");
+        EXPECT_EQ(submission.Cmd("MAIL FROM:<user@example.test>").substr(0, 3), "250");
+        EXPECT_EQ(submission.Cmd("RCPT TO:<someone@remote.test>").substr(0, 3), "250");
+        EXPECT_EQ(submission.Cmd("DATA").substr(0, 3), "354");
+        EXPECT_EQ(submission.Cmd("Subject: out\r\n\r\nHello\r\n.").substr(0, 3), "250");
+        submission.Cmd("QUIT");
+        submission.Wait();
+    }
+    EXPECT_NE(Capture("cat '" + queue + "'/*/*").find("sent with the recorder"), std::string::npos);
+
+    const RunResult pop3 = Run({"--pop3"}, "USER user@example.test\r\nPASS secret\r\nRETR 1\r\nQUIT\r\n");
+    EXPECT_NE(pop3.out.find("X-Plugin: filtered\r\nSubject: stored\r\n"), std::string::npos) << pop3.out;
+    const RunResult imap = Run({"--imap"}, "a LOGIN user@example.test secret\r\nb SELECT INBOX\r\n"
+                                           "c FETCH 1 BODY.PEEK[]<0.18>\r\nd LOGOUT\r\n");
+    EXPECT_NE(imap.out.find("* 1 FETCH (BODY[]<0> {18}\r\nX-Plugin: filtered)"), std::string::npos) << imap.out;
+
+    const std::string log = ReadText(log_);
+    for (const char *line : {"A classify 127.0.0.1\n", "A lookup plugin-alias@example.test\n", "A signature 1\n",
+                             "A filter\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    // Logins by SMTP AUTH, POP3 and IMAP, and the end of each session.
+    EXPECT_EQ(Count(log, "A login 1 user@example.test\n"), 3) << log;
+    EXPECT_GE(Count(log, "A session end\n"), 3) << log;
 }

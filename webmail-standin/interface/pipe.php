@@ -21,7 +21,8 @@
 // the header columns; the source in `body`, or, above 1 MiB or with
 // storein other than "db", in <datafolder><id>.msg with body "file".
 // Then mailspace_used += size, mailbox_generation += 1 and the
-// vq60_krv_imapuid row, all in one transaction.  Blob storage is not
+// vq60_krv_imapuid row, all in one transaction.  Afterwards a push
+// notification is asked for (notify_push).  Blob storage is not
 // supported.  Database settings: see pipe_config.php.
 
 declare(strict_types=1);
@@ -148,6 +149,7 @@ function file_message(mysqli $db, array $recipient, string $message): int
         $stmt->bind_param('i', $id);
         $stmt->execute();
         $db->commit();
+        notify_push($db, $userId);
         return $id;
     } catch (Throwable $e) {
         $db->rollback();
@@ -155,6 +157,43 @@ function file_message(mysqli $db, array $recipient, string $message): int
             @unlink($path);
         }
         throw $e;
+    }
+}
+
+// New mail in the inbox: like the webmail, ask the queue daemon's control
+// port to send a push notification for every subscription of the user
+// that covers the inbox (folder 0).  Best effort: a daemon that is not
+// there, or any error, never fails the delivery.
+function notify_push(mysqli $db, int $userId): void
+{
+    try {
+        $stmt = $db->prepare('SELECT s.subscriptionid FROM vq60_krv_apns_subscription s ' .
+                             'JOIN vq60_krv_apns_subscription_folder f ON f.subscriptionid = s.subscriptionid ' .
+                             'WHERE s.userid = ? AND f.folderid = 0');
+        $stmt->bind_param('i', $userId);
+        $stmt->execute();
+        $ids = array_map(fn($row) => (int)$row[0], $stmt->get_result()->fetch_all());
+        if (!$ids) {
+            return;
+        }
+        [$port, $secret] = fetch_one($db, 'SELECT control_port, control_secret FROM vq60_krv_prefs LIMIT 1')
+            ?? [0, ''];
+        $sock = (int)$port > 0 ? @fsockopen('127.0.0.1', (int)$port, $errno, $errstr, 5) : false;
+        if (!$sock) {
+            return;
+        }
+        stream_set_timeout($sock, 5);
+        fwrite($sock, "AUTH $secret\r\n");
+        if (str_starts_with((string)fgets($sock), '+OK')) {
+            foreach ($ids as $id) {
+                fwrite($sock, "APNS_NOTIFY $id\r\n");
+                fgets($sock);
+            }
+        }
+        fwrite($sock, "QUIT\r\n");
+        fclose($sock);
+    } catch (Throwable $e) {
+        fwrite(STDERR, 'pipe.php: push notification not sent: ' . $e->getMessage() . "\n");
     }
 }
 
