@@ -136,6 +136,11 @@ public:
     static bool SetSocketRecvTimeout(int socket, int seconds);
     unsigned short GetPeerPort();
 
+    // --- Push notifications ----------------------------------------------
+    // The push topic: the "UID" attribute of the subject of the certificate
+    // in `apns_certificate`; empty (and logged) when there is none.
+    std::string GetAPNSTopic();
+
     // --- Accounts ---------------------------------------------------------
     // Account ids: > 0 a user, < 0 a negated workgroup id, 0 none.
     void InitializeIMAPUIDs();

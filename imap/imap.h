@@ -21,6 +21,8 @@
 //   EXAMINE, GETQUOTA(ROOT), SETQUOTA  imap_<command>.cpp
 //   STORE, EXPUNGE/CLOSE, COPY, APPEND imap_<command>.cpp
 //   FETCH                              imap_fetch*.cpp
+//   SEARCH                             imap_search*.cpp
+//   IDLE, XAPPLEPUSHSERVICE            imap_idle.cpp, imap_xapplepushservice.cpp
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Core {
@@ -180,6 +181,12 @@ int FirstUnseen(const IMAPMsgList *list);
 int GetLastUID(const IMAPMsgList *list);
 int CountFlaggedMails(const IMAPMsgList *list, int mask);
 int CountNotFlaggedMails(const IMAPMsgList *list, int mask);
+
+// ---- search (imap_search_instring.cpp) ---------------------------------
+
+// True when `pattern` occurs in `text`, ignoring the case of ASCII
+// letters; an empty pattern occurs everywhere.
+bool InString(std::string_view text, std::string_view pattern);
 
 // ---- dates (imap_dates.cpp) --------------------------------------------
 

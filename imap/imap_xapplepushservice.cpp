@@ -1,0 +1,152 @@
+// XAPPLEPUSHSERVICE: registers a mobile device for push notifications of
+// new mail in some of the user's folders.
+//
+// A registration is one row of `vq60_krv_apns_subscription` per user,
+// account id, device token and subtopic, with its folder ids in
+// `vq60_krv_apns_subscription_folder` (INBOX is 0).  Registering the same
+// device again replaces its folder set; the rows are written in one
+// transaction, so the queue daemon's push dispatcher never sees half a
+// set.  The answer names the push topic of this server, taken from the
+// push certificate; without one the command is refused.
+//
+// The device token goes into push frames as binary, so only an even
+// number of hexadecimal digits is taken.  The account id is stored as the
+// client sent it; whoever puts it into a payload escapes it there.
+// Argument errors get an untagged BAD and change nothing.  Database
+// failures throw Core::Exception; an open transaction is rolled back.
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/mysql_db.h"
+#include "core/session_io.h"
+#include "core/utils.h"
+#include "imap.h"
+#include "imap_message_log.h"
+
+namespace {
+
+constexpr const char *kSubtopic = "com.apple.mobilemail";
+// The longest device token the registration table holds.
+constexpr size_t kTokenLimit = 255;
+
+bool IsDeviceToken(const std::string &token) {
+    if (token.size() % 2 != 0 || token.size() > kTokenLimit) return false;
+    for (const char c : token)
+        if (!isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// ROLLBACK unless Commit() was reached.
+class Transaction {
+public:
+    explicit Transaction(Core::MySQL_DB *conn) : conn_(conn) { conn_->Query("BEGIN"); }
+    ~Transaction() {
+        if (open_) try {
+                conn_->Query("ROLLBACK");
+            } catch (...) {
+            }
+    }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    void Commit() {
+        conn_->Query("COMMIT");
+        open_ = false;
+    }
+
+private:
+    Core::MySQL_DB *conn_;
+    bool open_ = true;
+};
+
+}  // namespace
+
+void IMAP::XApplePushService(char *line) {
+    Log(1, "XAPPLEPUSHSERVICE");
+    const std::string topic = utils->GetAPNSTopic();
+    if (topic.empty()) {
+        my_printf("* BAD Internal configuration error\r\n");
+        return;
+    }
+
+    const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
+    std::string version, account, token, subtopic;
+    std::optional<std::vector<std::string>> mailboxes;
+    for (size_t i = 2; i + 1 < args.size(); i += 2) {
+        const std::string &key = args[i], &value = args[i + 1];
+        if (Core::Utils::EqualsIgnoringCase(key, "aps-version"))
+            version = value;
+        else if (Core::Utils::EqualsIgnoringCase(key, "aps-account-id"))
+            account = value;
+        else if (Core::Utils::EqualsIgnoringCase(key, "aps-device-token"))
+            token = value;
+        else if (Core::Utils::EqualsIgnoringCase(key, "aps-subtopic"))
+            subtopic = value;
+        else if (Core::Utils::EqualsIgnoringCase(key, "mailboxes") && !mailboxes)
+            mailboxes = IMAPHelper::ParseList(value.c_str());
+    }
+
+    if (version != "1" && version != "2") {
+        Log(1, "Unsupported aps-version: %s", version.c_str());
+        my_printf("* BAD Unsupported or missing aps-version\r\n");
+        return;
+    }
+    if (account.empty()) {
+        Log(1, "Missing aps-account-id");
+        my_printf("* BAD Missing aps-account-id\r\n");
+        return;
+    }
+    if (token.empty()) {
+        Log(1, "Missing aps-device-token");
+        my_printf("* BAD Missing aps-device-token\r\n");
+        return;
+    }
+    if (!IsDeviceToken(token)) {
+        Log(1, "Invalid aps-device-token");
+        my_printf("* BAD Invalid aps-device-token\r\n");
+        return;
+    }
+    if (subtopic != kSubtopic) {
+        Log(1, "Unsupported aps-subtopic: %s", subtopic.c_str());
+        my_printf("* BAD Unsupported or missing aps-subtopic\r\n");
+        return;
+    }
+
+    std::vector<int> folderIds;
+    if (mailboxes && folders_)
+        for (const std::string &item : *mailboxes) {
+            const std::string name = IMAPHelper::MailboxArgument(item);
+            for (const IMAPFolder &folder : *folders_)
+                if (Core::Utils::EqualsIgnoringCase(folder.name, name)) folderIds.push_back(folder.id);
+        }
+    if (folderIds.empty()) folderIds.push_back(0);
+
+    Transaction transaction(db);
+    int subscription = 0;
+    {
+        Core::ResultPtr res = db->Select(
+            "SELECT `subscriptionid` FROM `vq60_krv_apns_subscription` WHERE `userid`='%d' AND `account_id`='%q' "
+            "AND `device_token`='%q' AND `subtopic`='%q' ORDER BY `subscriptionid`",
+            userId_, account.c_str(), token.c_str(), subtopic.c_str());
+        while (char **row = res ? res->FetchRow() : nullptr) subscription = row[0] ? atoi(row[0]) : 0;
+    }
+    if (subscription == 0) {
+        db->Query("INSERT INTO `vq60_krv_apns_subscription`(`userid`,`account_id`,`device_token`,`subtopic`) "
+                  "VALUES('%d','%q','%q','%q')",
+                  userId_, account.c_str(), token.c_str(), subtopic.c_str());
+        subscription = static_cast<int>(db->InsertId());
+    }
+    db->Query("DELETE FROM `vq60_krv_apns_subscription_folder` WHERE `subscriptionid`='%d'", subscription);
+    for (const int id : folderIds)
+        db->Query("REPLACE INTO `vq60_krv_apns_subscription_folder`(`folderid`,`subscriptionid`) VALUES('%d','%d')",
+                  id, subscription);
+    transaction.Commit();
+
+    IMAPHelper::HelperLog(8, "Created subscription #%d with %d folders, returning aps-topic=<%s>", subscription,
+                          static_cast<int>(folderIds.size()), topic.c_str());
+    my_printf("* XAPPLEPUSHSERVICE aps-version \"%s\" aps-topic \"%s\"\r\n", version.c_str(), topic.c_str());
+    my_printf("%s OK XAPPLEPUSHSERVICE completed.\r\n", tag_.c_str());
+}
