@@ -6,6 +6,7 @@
 // REPLACE runs as one statement, which SQLite rolls back whole.
 #include "blob_user_db.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "blob_compression.h"

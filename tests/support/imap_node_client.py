@@ -26,22 +26,28 @@ if mode == "login":
     sys.exit(0)
 
 
+def literals(spec):
+    typ, data = box.fetch("1:*", spec)
+    return [item[1] for item in data if isinstance(item, tuple)]
+
+
 def show(folder):
     typ, data = box.select(folder)
     print("select", folder, typ, data[0].decode())
-    typ, data = box.fetch("1:*", "(UID FLAGS RFC822.SIZE BODY.PEEK[] BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+    typ, data = box.fetch("1:*", "(UID FLAGS RFC822.SIZE)")
     if typ != "OK" or data == [None]:
         print("fetch", typ)
         return
+    bodies = literals("(BODY.PEEK[])")
+    subjects = literals("(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
     uids = []
-    for item in data:
-        if not isinstance(item, tuple):
-            continue
-        head = item[0].decode("latin-1")
+    for item, body, subject in zip(data, bodies, subjects):
+        head = item.decode("latin-1")
         uids.append(int(re.search(r"UID (\d+)", head).group(1)))
         flags = re.search(r"FLAGS \(([^)]*)\)", head).group(1)
         size = re.search(r"RFC822.SIZE (\d+)", head).group(1)
-        print("  msg flags=[%s] size=%s md5=%s" % (flags, size, hashlib.md5(item[1]).hexdigest()))
+        print("  msg flags=[%s] size=%s md5=%s subject=%r" % (flags, size, hashlib.md5(body).hexdigest(), subject))
+    print("  counts", len(data), len(bodies), len(subjects))
     print("  uids ascend:", uids == sorted(uids) and len(set(uids)) == len(uids))
 
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/exception.h"
 #include "core/globals.h"
 #include "core/utils.h"
 #include "harness.h"
@@ -193,7 +194,9 @@ TEST_F(BlobProvidersTest, ShortWritesFailAndLeaveNothingBehind) {
         p = Open(provider, 7);
         EXPECT_EQ(Load(*p, Core::BLOB_MESSAGE, 2), "(null)");
         EXPECT_EQ(Load(*p, Core::BLOB_MESSAGE, 1), Sample(3000));
-        if (provider == 0) EXPECT_NE(Shell("test -e '" + dir_.File("2.msg") + "'"), 0);
+        if (provider == 0) {
+            EXPECT_NE(Shell("test -e '" + dir_.File("2.msg") + "'"), 0);
+        }
     }
 }
 
