@@ -3,11 +3,7 @@
 
 #include <dlfcn.h>
 
-#include "globals.h"
-#include "mysql_db.h"
-#include "paths.h"
 #include "session_io.h"
-#include "utils.h"
 
 namespace Core {
 
@@ -16,10 +12,6 @@ PluginManager::~PluginManager() {
         if (e.destroy && e.plugin) e.destroy(e.plugin);
         if (e.library) dlclose(e.library);
     }
-}
-
-void PluginManager::Init() {
-    if (db && utils) db->Log(1, 8, utils->PrintF("Plugin path: %s", BasePath("plugins").c_str()));
 }
 
 int PluginManager::ActiveCount() const {

@@ -1,8 +1,14 @@
 // Core::PluginManager - the loaded plugins and the walks over their hooks.
 //
-// Every call site walks the active plugins in load order.  This build loads
-// no plugin yet (Init() finds none); the walks are in place so that the
-// servers call them at every hook point.
+// Init() loads the shared objects of the plugins folder of the base
+// directory and keeps the webmail's plugin table (vq60_krv_mods) in step
+// with that folder; the administrator switches plugins on and off there.
+// A plugin whose row is inactive is not opened at all, so none of its code
+// runs; one that cannot be loaded is logged and skipped.  Every call site
+// walks the active plugins in load order.  The destructor destroys every
+// plugin object and closes its library.
+//   loading and the table     plugin_loader.cpp
+//   hook walks, the list      plugin_manager.cpp
 #pragma once
 
 #include <cstdint>
@@ -21,6 +27,13 @@ struct PluginEntry {
     DestroyPluginInstance_t destroy = nullptr;
     bool active = false;
     void *library = nullptr;
+};
+
+// One row of vq60_krv_mods; `changed` marks rows to be written back.
+struct PluginDBEntry {
+    std::string filename, name, title, version, author, author_website, update_url;
+    bool active = true;
+    bool changed = false;
 };
 
 class PluginManager {
@@ -49,7 +62,12 @@ public:
     int LookupUserHook(const char *address);
 
 private:
+    void LoadPlugin(const std::string &directory, const std::string &fileName);
+    void SyncPluginDB(const std::string &directory);
+    PluginDBEntry *FindRow(const std::string &fileName);
+
     std::vector<PluginEntry> plugins_;
+    std::vector<PluginDBEntry> rows_;
 };
 
 }  // namespace Core

@@ -2,7 +2,8 @@
 //
 // The source of a message is read only when an item needs it (FLAGS, UID,
 // INTERNALDATE and RFC822.SIZE come from the message list), at most its
-// listed size.  A message whose source cannot be read gets an untagged NO
+// listed size, and parsed into its MIME parts only when an item needs them.
+// A message whose source cannot be read gets an untagged NO
 // instead of its FETCH response and the command goes on.  A BODY[...]
 // item without PEEK marks the message read, except in a folder opened
 // with EXAMINE; the new flags follow in their own FETCH response.  The
@@ -23,7 +24,7 @@ namespace {
 
 void Send(const std::string &text) { my_fwrite(text.data(), 1, text.size(), stdout); }
 
-std::string Literal(const std::string &data) { return "{" + std::to_string(data.size()) + "}\r\n" + data; }
+std::string Literal(std::string_view data) { return "{" + std::to_string(data.size()) + "}\r\n" + std::string(data); }
 
 // The response form of one item, without the separating blank.
 std::string ItemResponse(const IMAPFetchItem &item, const IMAPMsg &m, const FetchMessage *message) {
@@ -39,15 +40,17 @@ std::string ItemResponse(const IMAPFetchItem &item, const IMAPMsg &m, const Fetc
         case IMAPFetchItem::RFC822:
             return "RFC822 " + Literal(message->Source());
         case IMAPFetchItem::RFC822_HEADER:
-            return "RFC822.HEADER " + Literal(message->HeaderText());
+            return "RFC822.HEADER " + Literal(message->Root().header);
         case IMAPFetchItem::RFC822_TEXT:
-            return "RFC822.TEXT " + Literal(message->Body());
+            return "RFC822.TEXT " + Literal(message->Root().body);
         case IMAPFetchItem::BODY:
-            return "BODY " + IMAPFetch::Structure(*message, false);
-        case IMAPFetchItem::BODYSTRUCTURE:
-            return "BODYSTRUCTURE " + IMAPFetch::Structure(*message, true);
+        case IMAPFetchItem::BODYSTRUCTURE: {
+            std::string out = item.type == IMAPFetchItem::BODY ? "BODY " : "BODYSTRUCTURE ";
+            MailParser::BodyStructure(item.type == IMAPFetchItem::BODYSTRUCTURE, message->Root(), out);
+            return out;
+        }
         case IMAPFetchItem::ENVELOPE:
-            return "ENVELOPE " + IMAPFetch::Envelope(*message);
+            return "ENVELOPE " + IMAPFetch::Envelope(*message->Root().mail);
         case IMAPFetchItem::BODY_SECTION:
             return IMAPFetch::SectionName(item) + " " + Literal(IMAPFetch::SectionData(item, *message));
     }
@@ -78,15 +81,6 @@ void IMAP::Fetch(char *line, bool uid) {
         needTree |= item.NeedsTree();
         marksRead |= item.type == IMAPFetchItem::BODY_SECTION && !item.peek;
     }
-    // Message parts are not taken apart in this build: a section naming a
-    // part number is refused before anything is sent.
-    for (const IMAPFetchItem &item : items)
-        if (!item.partPath.empty()) {
-            Log(1, "%s: Part sections are not available", command);
-            my_printf("%s NO %s failed: Part sections are not available\r\n", tag_.c_str(), command);
-            return;
-        }
-
     if (messages_) {
         const IMAPRange set = IMAPHelper::ParseMSGSet(args[2].c_str(), IMAPHelper::HighestInList(messages_.get(), uid));
         for (IMAPMsg &m : *messages_) {
@@ -102,7 +96,7 @@ void IMAP::Fetch(char *line, bool uid) {
                 }
                 std::string text = Core::ReadBlobStream(source.get(), m.size);
                 if (needTree) Log(8, "FETCH: Parsing message %d", m.mailId);
-                message = std::make_unique<FetchMessage>(std::move(text));
+                message = std::make_unique<FetchMessage>(std::move(text), needTree);
             }
             std::string response = "* " + std::to_string(m.sequence) + " FETCH (";
             for (size_t i = 0; i < items.size(); ++i)

@@ -7,15 +7,17 @@
 //   request parsing                 imap_fetch_request.cpp
 //   BODY[section] data, partials    imap_fetch_section.cpp
 //   ENVELOPE, address structures    imap_fetch_envelope.cpp
-//   BODY, BODYSTRUCTURE             imap_fetch_structure.cpp
-//   the message text and header     imap_fetch_message.cpp
+//   the message and its parts       imap_fetch_message.cpp
+// BODY and BODYSTRUCTURE are the MIME parser's (mime/mail_parser.h).
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mime/mail.h"
+#include "mime/mail_parser.h"
 
 // One requested data item.
 struct IMAPFetchItem {
@@ -52,46 +54,37 @@ using IMAPFetchItems = std::vector<IMAPFetchItem>;
 // "]" are left out.
 IMAPFetchItems ParseFetchItems(const std::string &argument, bool uid);
 
-// One message as FETCH sees it: the source as read, split at the first
-// empty line; the header fields with raw values.
+// One message as FETCH sees it: the source as read and, when an item needs
+// it, the tree of its MIME parts (the root's fields with raw values).
 class FetchMessage {
 public:
-    explicit FetchMessage(std::string source);
+    FetchMessage(std::string source, bool parse);
 
-    const std::string &Source() const { return source_; }
-    // The header lines and the empty line ending them.
-    const std::string &HeaderText() const { return header_; }
-    const std::string &Body() const { return body_; }
-    // The raw value of a header field, null when absent.
-    const char *RawHeader(const char *name) const;
-    Mail &Fields() const { return *fields_; }
+    const std::string &Source() const { return *source_; }
+    // The root of the tree; only for a message made with `parse`.
+    const MailStructItem &Root() const { return *root_; }
 
 private:
-    std::string source_;
-    std::string header_;
-    std::string body_;
-    std::unique_ptr<Mail> fields_;
+    std::shared_ptr<const std::string> source_;
+    std::unique_ptr<MailStructItem> root_;
 };
 
 namespace IMAPFetch {
 
 // The response name and data of a BODY[...] item ("BODY[HEADER]<0>", the
-// bytes after the partial range).  `node` is the message the part path
-// leads to; without a MIME tree that is the message itself.
+// bytes after the partial range), taken from the part its path leads to.
 std::string SectionName(const IMAPFetchItem &item);
-std::string SectionData(const IMAPFetchItem &item, const FetchMessage &node);
+std::string SectionData(const IMAPFetchItem &item, const FetchMessage &message);
 // The bytes of `data` a partial range selects.
-std::string Partial(const std::string &data, int start, int length);
+std::string Partial(std::string_view data, int start, int length);
 
-// "(date subject from sender reply-to to cc bcc in-reply-to message-id)".
-std::string Envelope(const FetchMessage &message);
+// "(date subject from sender reply-to to cc bcc in-reply-to message-id)"
+// of a message's header fields.
+std::string Envelope(Mail &fields);
 // One address field: " NIL" or " ((name NIL mailbox host))".
 std::string AddressStructure(const char *value);
 // A header value as an IMAP string: NIL when absent; header-word encoded,
 // quoted, or a literal when it still holds CR, LF or 8-bit bytes.
 std::string NString(const char *value);
-
-// The BODY (extended for BODYSTRUCTURE) form of the message.
-std::string Structure(const FetchMessage &message, bool extended);
 
 }  // namespace IMAPFetch

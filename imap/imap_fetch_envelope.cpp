@@ -54,18 +54,19 @@ std::string AddressStructure(const char *value) {
     return " ((" + (named ? Str(name) : std::string("NIL")) + " NIL " + Str(mailbox) + " " + Str(host) + "))";
 }
 
-std::string Envelope(const FetchMessage &m) {
-    const char *from = m.RawHeader("from");
-    const char *sender = m.RawHeader("sender");
-    const char *replyTo = m.RawHeader("reply-to");
-    std::string out = "(" + NString(m.RawHeader("date")) + " " + NString(m.RawHeader("subject"));
+std::string Envelope(Mail &fields) {
+    auto raw = [&fields](const char *name) { return fields.GetRawHeader(name); };
+    const char *from = raw("from");
+    const char *sender = raw("sender");
+    const char *replyTo = raw("reply-to");
+    std::string out = "(" + NString(raw("date")) + " " + NString(raw("subject"));
     out += AddressStructure(from);
     out += AddressStructure(sender ? sender : from);
     out += AddressStructure(replyTo ? replyTo : from);
-    out += AddressStructure(m.RawHeader("to"));
-    out += AddressStructure(m.RawHeader("cc"));
-    out += AddressStructure(m.RawHeader("bcc"));
-    out += " " + NString(m.RawHeader("in-reply-to")) + " " + NString(m.RawHeader("message-id")) + ")";
+    out += AddressStructure(raw("to"));
+    out += AddressStructure(raw("cc"));
+    out += AddressStructure(raw("bcc"));
+    out += " " + NString(raw("in-reply-to")) + " " + NString(raw("message-id")) + ")";
     return out;
 }
 

@@ -1,10 +1,10 @@
-// Fuzz target: MailParser, its BODY and BODYSTRUCTURE writers and section
-// lookup.
+// Fuzz target: MailParser, its BODY and BODYSTRUCTURE writers, section
+// lookup, and the ENVELOPE that FETCH writes from the root's fields.
 //
 // The input is a message source.  Checked: every node's views lie inside
 // the one shared source, the tree is no deeper than the cap and its parts
 // are numbered 1, 2, ...; each node's path leads back to it; both forms
-// read as one well-formed IMAP parenthesized list (quoted strings with
+// and ENVELOPE read as one well-formed IMAP parenthesized list (quoted strings with
 // only backslash-escaped quote and backslash, literals of exactly their
 // count, atoms, NIL and numbers), with no CR, LF or 8-bit byte outside a
 // literal.
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/utils.h"
+#include "imap/imap_fetch.h"
 #include "mime/mail_parser.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -122,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         MailParser::BodyStructure(extended, *root, form);
         CheckForm(form);
     }
+    CheckForm(IMAPFetch::Envelope(*root->mail));
     MailParser::Free(root);
     return 0;
 }

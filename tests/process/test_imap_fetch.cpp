@@ -1,8 +1,9 @@
 // FETCH and UID FETCH through real sessions: the items of the message
 // list, header sections and partial ranges, ENVELOPE with quotes,
 // backslashes and 8-bit names, a source that cannot be read, the \Seen
-// rule (BODY[] marks read, BODY.PEEK, RFC822 and EXAMINE do not), and
-// Python's imaplib reading a message byte for byte.
+// rule (BODY[] marks read, BODY.PEEK, RFC822 and EXAMINE do not), the
+// parts of a multipart message, and Python's imaplib and curl reading
+// messages byte for byte.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -32,6 +33,44 @@ const std::string kTwo =
     "Subject: say \"hi\" \\ Gr\xfc\xdf" "e\r\n"
     "\r\n"
     "two\r\n";
+
+// Alternative text and HTML, a binary attachment and an attached message.
+const std::string kParts =
+    "From: ann@example.test\r\n"
+    "Subject: parts\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"outer\"\r\n"
+    "\r\n"
+    "preamble\r\n"
+    "--outer\r\n"
+    "Content-Type: multipart/alternative; boundary=inner\r\n"
+    "\r\n"
+    "--inner\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n"
+    "\r\n"
+    "caf=C3=A9\r\n"
+    "--inner\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "\r\n"
+    "<p>caf&eacute;</p>\r\n"
+    "--inner--\r\n"
+    "\r\n"
+    "--outer\r\n"
+    "Content-Type: application/octet-stream; name=\"data.bin\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "Content-Disposition: attachment; filename=\"data.bin\"\r\n"
+    "\r\n"
+    "AAECA/8=\r\n"
+    "--outer\r\n"
+    "Content-Type: message/rfc822\r\n"
+    "\r\n"
+    "Subject: inner\r\n"
+    "From: carl@example.test\r\n"
+    "\r\n"
+    "inner body\r\n"
+    "--outer--\r\n"
+    "epilogue\r\n";
 
 std::string Lit(const std::string &data) { return "{" + std::to_string(data.size()) + "}\r\n" + data; }
 
@@ -108,9 +147,9 @@ TEST_F(IMAPFetchTest, ItemForms) {
          "* 1 FETCH (BODY[]<0> " + Lit(kOne.substr(0, 10)) + " BODY[TEXT]<5> " + Lit("one") +
              " BODY[TEXT]<15> " + Lit("two\r\n") + " BODY[TEXT]<20> " + Lit("") + " BODY[TEXT]<90> " +
              Lit("\n") + ")\r\n" + ok},
-        {"FETCH 1 BODYSTRUCTURE",
-         "* 1 FETCH (BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" 20 2 NIL NIL "
-         "NIL))\r\n" + ok},
+        {"FETCH 1 (BODY BODYSTRUCTURE)",
+         "* 1 FETCH (BODY (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL NIL 20 3) BODYSTRUCTURE "
+         "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL NIL 20 3 NIL NIL NIL NIL))\r\n" + ok},
         {"FETCH 1 ENVELOPE",
          "* 1 FETCH (ENVELOPE (\"Mon, 1 Jan 2024 10:00:00 +0000\" \"hello world\" "
          "((\"Ann Lee\" NIL \"ann\" \"example.test\")) ((\"Ann Lee\" NIL \"ann\" \"example.test\")) "
@@ -129,7 +168,8 @@ TEST_F(IMAPFetchTest, ItemForms) {
                                       ")\r\n* 3 FETCH (RFC822.SIZE 40)\r\n" + ok},
         {"FETCH 1 (FLAGS BODY[ NONSENSE)", "* 1 FETCH (FLAGS ())\r\n" + ok},
         {"FETCH 9 FLAGS", ok},
-        {"FETCH 1 BODY.PEEK[1.MIME]", "f NO FETCH failed: Part sections are not available\r\n"},
+        // BODY[1] of a message that is not multipart is its body.
+        {"FETCH 1 BODY.PEEK[1]", "* 1 FETCH (BODY[1] " + Lit("line one\r\nline two\r\n") + ")\r\n" + ok},
     };
     auto d = Selected();
     for (const auto &c : cases) EXPECT_EQ(Tagged(*d, "f", c.command), c.reply) << c.command;
@@ -180,4 +220,54 @@ TEST_F(IMAPFetchTest, CurlFetchesAMessageAndASection) {
     EXPECT_EQ(Capture(curl + ";UID=1'"), kOne);
     EXPECT_EQ(Capture(curl + ";MAILINDEX=2;SECTION=TEXT'"), "two\r\n");
     EXPECT_EQ(Flags(), "32,32,33");
+}
+
+TEST_F(IMAPFetchTest, PartsOfAMultipartMessage) {
+    env_->db.Exec("INSERT INTO vq60_mails(id,userid,folder,body,size,flags,fetched,betreff) VALUES"
+                  " (4,1,0,'file'," + std::to_string(kParts.size()) + ",33,1700000000,'parts')");
+    env_->base.WriteFile("data/4.msg", kParts);
+    const std::string ok = "f OK FETCH completed\r\n";
+    const struct {
+        std::string command;
+        std::string reply;
+    } cases[] = {
+        {"FETCH 4 BODYSTRUCTURE",
+         "* 4 FETCH (BODYSTRUCTURE (((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 9 2 "
+         "NIL NIL NIL NIL)(\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL NIL 20 2 NIL NIL NIL NIL) "
+         "\"alternative\" (\"boundary\" \"inner\") NIL NIL NIL)(\"application\" \"octet-stream\" (\"name\" "
+         "\"data.bin\") NIL NIL \"base64\" 8 NIL (\"attachment\" (\"filename\" \"data.bin\")) NIL NIL)(\"TEXT\" "
+         "\"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL NIL 12 2 NIL NIL NIL NIL) \"mixed\" (\"boundary\" "
+         "\"outer\") NIL NIL NIL))\r\n" + ok},
+        {"FETCH 4 (BODY.PEEK[1.1] BODY.PEEK[1.2] BODY.PEEK[2])",
+         "* 4 FETCH (BODY[1.1] " + Lit("caf=C3=A9") + " BODY[1.2] " + Lit("<p>caf&eacute;</p>\r\n") + " BODY[2] " +
+             Lit("AAECA/8=") + ")\r\n" + ok},
+        {"FETCH 4 (BODY.PEEK[2.MIME] BODY.PEEK[1.2.MIME]<14.10>)",
+         "* 4 FETCH (BODY[2.MIME] " +
+             Lit("content-type: application/octet-stream; name=\"data.bin\"\r\n"
+                 "content-transfer-encoding: base64\r\n"
+                 "content-disposition: attachment; filename=\"data.bin\"\r\n\r\n") +
+             " BODY[1.2.MIME]<14> " + Lit("text/html;") + ")\r\n" + ok},
+        // The attached message takes the place of its part.
+        {"FETCH 4 (BODY.PEEK[3] BODY.PEEK[3.HEADER] BODY.PEEK[3.HEADER.FIELDS (FROM)] BODY.PEEK[3.TEXT])",
+         "* 4 FETCH (BODY[3] " + Lit("inner body\r\n") + " BODY[3.HEADER] " +
+             Lit("Subject: inner\r\nFrom: carl@example.test\r\n\r\n") + " BODY[3.HEADER.FIELDS (FROM)] " +
+             Lit("from: carl@example.test\r\n") + " BODY[3.TEXT] " + Lit("inner body\r\n") + ")\r\n" + ok},
+        // A part number beyond the parts stays where it is.
+        {"FETCH 4 BODY.PEEK[2.7]", "* 4 FETCH (BODY[2.7] " + Lit("AAECA/8=") + ")\r\n" + ok},
+    };
+    {
+        auto d = Selected();
+        for (const auto &c : cases) EXPECT_EQ(Tagged(*d, "f", c.command), c.reply) << c.command;
+    }
+    Launcher imap({"--imap"}, env_->base.path());
+    const std::string out = Capture("python3 " KRV_SOURCE_DIR "/tests/support/imap_parts_client.py " +
+                                    std::to_string(imap.port()) + " user@example.test secret '" +
+                                    env_->base.File("data/4.msg") + "' 2>&1");
+    EXPECT_EQ(out,
+              "BODY[] identical\n"
+              "structure multipart/mixed [multipart/alternative [text/plain text/html] application/octet-stream "
+              "message/rfc822 [text/plain]]\n"
+              "1.1 'caf\\xe9'\n"
+              "2 data.bin b'\\x00\\x01\\x02\\x03\\xff'\n")
+        << out;
 }
