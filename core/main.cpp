@@ -3,6 +3,7 @@
 // The only place that knows every layer: it hands core the servers of this
 // build (run modes) and the factories of the objects plugins may ask for.
 // Nothing below it may depend on what is wired here.
+#include "control/msgqueue_control.h"
 #include "core/run_modes.h"
 #include "core/startup.h"
 #include "core/utils.h"
@@ -20,6 +21,8 @@ int main(int argc, char **argv) {
     modes.imap = &Core::CreateIMAPServer;
     modes.smtp = &Core::CreateSMTPServer;
     modes.msgqueue = &Core::RunMSGQueue;
+    modes.control = &RunControlCommand;
+    InstallQueueControl();
     Core::Process::Init();
     const int status = Core::KorvaneMain(argc, argv, modes);
     Core::Process::UnInit();

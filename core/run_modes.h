@@ -29,6 +29,7 @@ struct RunModes {
     std::function<void()> msgqueue;
     std::function<void()> http;
     std::function<int(int argc, char **argv)> checkpw;
+    std::function<int(int argc, char **argv)> control;
 };
 
 }  // namespace Core

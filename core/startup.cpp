@@ -153,7 +153,7 @@ int Dispatch(const RunModes &modes, const RunFlags &flags, int argc, char **argv
         return 0;
     }
     if (!(flags.pop3 || flags.imap || flags.smtp || flags.http || flags.msgqueue ||
-          flags.listPlugins || flags.dumpConfig || flags.checkpw)) {
+          flags.listPlugins || flags.dumpConfig || flags.checkpw || flags.control)) {
         int status = 1;
         if (PluginMgr->HandleCommandLine(argc, argv, &status)) return status;
         PrintUsage(argv[0]);
@@ -182,6 +182,9 @@ int Dispatch(const RunModes &modes, const RunFlags &flags, int argc, char **argv
     } else if (flags.checkpw) {
         if (!modes.checkpw) NotBuilt("checkpw");
         return modes.checkpw(argc, argv);
+    } else if (flags.control) {
+        if (!modes.control) NotBuilt("--control");
+        return modes.control(argc, argv);
     } else if (flags.dumpConfig) {
         cfg->Dump();
     }
@@ -249,6 +252,10 @@ RunFlags ParseCommandLine(int argc, char **argv) {
         else if (a == "--http") f.http = true;
         else if (a == "--msgqueue") f.msgqueue = true;
         else if (a == "--list-plugins") f.listPlugins = true;
+        else if (a == "--control") {
+            f.control = true;
+            break;  // the rest is the command
+        }
         else if (a == "--help" || a == "-h") f.help = true;
         else if (a == "--version" || a == "-v") f.version = true;
         else if (a == "--ssl") f.ssl = true;
@@ -283,6 +290,8 @@ void PrintUsage(const char *argv0) {
     my_printf("                          (listen_max_per_address, 10)\n");
     if (PluginMgr) PluginMgr->PrintUsage();
     my_printf("   --list-plugins    Show list of active plugins\n");
+    my_printf("   --control COMMAND One command to the queue daemon's control port\n");
+    my_printf("                     (QUEUE, FLUSH_MSGQUEUE, DELETE_QUEUEITEM ID, ...)\n");
     my_printf("   --version (-v)    Display Korvane version\n");
     my_printf("   --help (-h)       Display this help screen\n");
     my_printf("\n");

@@ -11,7 +11,7 @@ namespace Core {
 struct RunFlags {
     bool pop3 = false, imap = false, http = false, smtp = false, submission = false;
     bool msgqueue = false, listPlugins = false, help = false, version = false;
-    bool ssl = false, dumpConfig = false, debug = false, checkpw = false;
+    bool ssl = false, dumpConfig = false, debug = false, checkpw = false, control = false;
     // --listen [SERVICES]: the built-in launcher; the SERVICES (empty: from the
     // configuration) and the limits given on the command line (-1: from the
     // configuration).

@@ -121,6 +121,10 @@ public:
 
     // --- Server TLS and peer -------------------------------------------
     bool TLSAvailable();
+    // The SHA-256 digest of the server certificate's public key
+    // (SubjectPublicKeyInfo, DER) in 64 upper-case hex digits: the data of
+    // a "3 1 1" TLSA record.  Empty when the certificate cannot be read.
+    std::string CertHash();
     // The handshake on the server stream with `context`, or when null the
     // context PrepareServerTLS kept, or else one built for this call.
     bool BeginTLS(SSL_CTX *context, char *message, int timeout);

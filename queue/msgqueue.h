@@ -23,10 +23,12 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,30 @@ namespace Core {
 class MySQL_DB;
 }
 class StateWatch;
+
+// The control port's listener as the daemon sees it.  The control layer
+// provides it through MSGQueue::SetControlListenerFactory; a program that
+// sets no factory runs its daemon without a control port.
+class QueueControlListener {
+public:
+    virtual ~QueueControlListener() = default;
+    // Serves the port until End() or a failure; throws Core::Exception.
+    virtual void Run() = 0;
+    // Makes Run return within a second; callable from any thread.
+    virtual void End() = 0;
+};
+// The push notification dispatcher as the daemon sees it: run() on a
+// thread of its own until quit().
+class QueuePushDispatcher {
+public:
+    virtual ~QueuePushDispatcher() = default;
+    virtual void run() = 0;
+    virtual void quit() = 0;
+};
+using ControlListenerFactory = std::function<std::unique_ptr<QueueControlListener>(QueuePushDispatcher *)>;
+// host, port, certificate PEM, private key PEM; throws std::runtime_error.
+using PushDispatcherFactory = std::function<std::unique_ptr<QueuePushDispatcher>(
+    const std::string &, int, const std::string &, const std::string &)>;
 
 class MSGQueue : public Korvane::MSGQueue {
 public:
@@ -128,6 +154,29 @@ public:
     // greylist whitelist; called from worker threads.
     void AddToGreylist(unsigned int ipv4);
     void RequestStop() { stop_ = true; }
+    // The worker pool's current number of threads (0 before it starts).
+    unsigned WorkerThreadCount() const;
+
+    // The control port's thread: it runs the listener until that ends,
+    // then sets the stop flag, so the daemon shuts down with it.
+    static void ControlThreadEntry(void *queue);
+    void ControlThread();
+    // Starts that thread; throws Core::Exception("Failed to create control
+    // thread.").
+    void StartControlThread();
+    // Ends the listener (within a second) and joins its thread.
+    void StopControlThread();
+    // What the control thread runs; set once at program start.
+    static void SetControlListenerFactory(ControlListenerFactory factory);
+
+    // The push dispatcher's thread (apns_enable 1): runs it until quit().
+    static void APNSDispatcherEntry(void *queue);
+    void APNSDispatcherThread();
+    // Creates the dispatcher and starts its thread; failures are logged and
+    // the daemon goes on without push notifications.
+    void StartPushDispatcher();
+    void StopPushDispatcher();
+    static void SetPushDispatcherFactory(PushDispatcherFactory factory);
 
     // Worker side: one delivery attempt per job.
     static void WorkProcessorEntry(void *item);
@@ -185,6 +234,12 @@ private:
     std::set<int> claimed_;  // handed to the pool, result not yet recorded
     bool moreDue_ = false;
     std::unique_ptr<MSGQueue_ThreadPool> pool_;
+    // The control listener while its thread runs; guarded by controlMutex_.
+    QueueControlListener *control_ = nullptr;
+    std::mutex controlMutex_;
+    std::thread controlThread_;
+    std::unique_ptr<QueuePushDispatcher> dispatcher_;
+    std::thread dispatcherThread_;
 };
 
 void MSGQueue_SignalHandler(int signal);

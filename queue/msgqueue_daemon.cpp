@@ -106,10 +106,6 @@ void MSGQueue::Run() {
     });
     if (!started) return;
 
-    if (ConfigInt("apns_enable") == 1)
-        Log(2, "Failed to initialize APNS dispatcher (2): %s",
-            "push notifications are not available in this build");
-
     inboundPool_ = std::make_unique<InboundProcessPool>();
     pool_ = std::make_unique<MSGQueue_ThreadPool>(static_cast<unsigned>(ConfigInt("queue_threads")),
                                                   static_cast<unsigned>(ConfigInt("queue_maxthreads")),
@@ -121,6 +117,20 @@ void MSGQueue::Run() {
         ~PoolStopper() { pool.stop(); }
     } stopper{*pool_};
     pool_->start();
+
+    // The push dispatcher and the control port live as long as the loop;
+    // when the control port ends, so does the daemon.  The control port,
+    // which hands notifications to the dispatcher, stops first.
+    StartPushDispatcher();
+    struct DispatcherStopper {
+        MSGQueue &queue;
+        ~DispatcherStopper() { queue.StopPushDispatcher(); }
+    } dispatcherStopper{*this};
+    StartControlThread();
+    struct ControlStopper {
+        MSGQueue &queue;
+        ~ControlStopper() { queue.StopControlThread(); }
+    } controlStopper{*this};
 
     utils->Touch(statePath.c_str());
     StateWatch watch(statePath);

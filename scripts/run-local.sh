@@ -314,6 +314,9 @@ if [ "${KRV_LOCAL_ONESHOT:-0}" = 1 ]; then
     sleep 0.1
   done
   [ $sent = yes ] || { echo "outbound check failed: nothing arrived in $RUN/outbound" >&2; rc=1; }
+  # The queue daemon's control port answers the administrator's command.
+  out=$(KORVANE_BASEDIR=$BASE "$KORVANE" --control GET_THREADCOUNT 2>&1 || true)
+  grep -q '^+OK [0-9]' <<<"$out" || { echo "control port check failed: $out" >&2; rc=1; }
   stop_all
   [ $rc = 0 ] && echo "local run check passed" || echo "local run check FAILED" >&2
   exit $rc

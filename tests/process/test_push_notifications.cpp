@@ -1,0 +1,152 @@
+// Push notifications through a real queue daemon: APNS_NOTIFY on the
+// control port, the dispatcher's TLS connection with a client certificate
+// to a stand-in push service (which checks every frame), the payload's
+// JSON escaping, a rejected notification dropped while those sent after it
+// go out again on a new connection, and a device token that is not hex
+// dropped without disturbing the others.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "net/socket.h"
+#include "server_env.h"
+
+using namespace krvtest;
+
+namespace {
+
+std::string ReadText(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+const std::string kTokenA(64, 'a');
+const std::string kTokenB = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kTokenC(64, 'c');
+const std::string kTokenD(64, 'd');
+
+class PushTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_ = std::make_unique<ServerEnv>("push");
+        certs_ = env_->base.File("certs");
+        // A private CA, the service's certificate for "localhost" and the
+        // daemon's client certificate, whose UID is the push topic.
+        ASSERT_EQ(Shell("(mkdir -p '" + certs_ + "' && cd '" + certs_ +
+                        "' && printf 'subjectAltName=DNS:localhost\\n' > san.ext && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key "
+                        "-out ca.pem && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key "
+                        "-out server.csr && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
+                        "-CAcreateserial -days 2 -extfile san.ext -out server.pem "
+                        "&& openssl req -newkey rsa:2048 -nodes -subj '/UID=com.example.mail.test/CN=push' "
+                        "-keyout client.key -out client.csr && openssl x509 -req -in client.csr -CA ca.pem -CAkey "
+                        "ca.key -CAcreateserial -days 2 -out client.pem) >/dev/null 2>&1"),
+                  0);
+        env_->WriteConfig({"queue_dir=" + env_->base.File("queue")});
+        Shell("mkdir -p '" + env_->base.File("queue") + "'");
+        env_->db.Exec("UPDATE vq60_krv_prefs SET loglevel=15, control_port=0, apns_enable=1,"
+                      " apns_host='localhost', apns_certificate='" + ReadText(certs_ + "/client.pem") +
+                      "', apns_privatekey='" + ReadText(certs_ + "/client.key") + "';"
+                      "INSERT INTO vq60_krv_apns_subscription(subscriptionid,userid,account_id,device_token,"
+                      "subtopic) VALUES (1,1,'acc\"1','" + kTokenA + "','com.apple.mobilemail'),"
+                      "(2,1,'acc\"1','" + kTokenB + "','com.apple.mobilemail'),"
+                      "(3,1,'acc\"1','" + kTokenC + "','com.apple.mobilemail'),"
+                      "(4,1,'acc\"1','" + kTokenD + "','com.apple.mobilemail'),"
+                      "(5,1,'x','abc','com.apple.mobilemail'),(6,1,'x','zz" + kTokenA.substr(2) +
+                      "','com.apple.mobilemail'),(7,1,'ok','" + kTokenD + "','com.apple.mobilemail')");
+    }
+    // The service (rejecting `reject`, 0 for none), then the daemon.
+    void Start(int reject) {
+        log_ = env_->base.File("push.log");
+        const std::string portFile = env_->base.File("push.port");
+        std::vector<std::string> args{KRV_SOURCE_DIR "/tests/support/push_service.py", certs_, portFile, log_};
+        if (reject) args.push_back(std::to_string(reject));
+        service_ = std::make_unique<Daemon>(args, env_->base.path(), std::map<std::string, std::string>{},
+                                            "/usr/bin/python3");
+        ASSERT_TRUE(WaitFor([&] { return !ReadText(portFile).empty(); }));
+        env_->db.Exec("UPDATE vq60_krv_prefs SET apns_port=" + ReadText(portFile));
+        daemon_ = std::make_unique<Daemon>(std::vector<std::string>{"--msgqueue"}, env_->base.path(),
+                                           std::map<std::string, std::string>{{"SSL_CERT_FILE", certs_ + "/ca.pem"}});
+        ASSERT_TRUE(WaitFor([&] { return env_->db.Scalar("SELECT control_port FROM vq60_krv_prefs") != "0"; }));
+    }
+    // APNS_NOTIFY for each subscription on one connection; the replies.
+    std::string Notify(const std::vector<int> &subscriptions) {
+        Core::Socket s("127.0.0.1", std::stoi(env_->db.Scalar("SELECT control_port FROM vq60_krv_prefs")), 10,
+                       false);
+        char line[512];
+        s.Write(("AUTH " + env_->db.Scalar("SELECT control_secret FROM vq60_krv_prefs") + "\r\n").c_str());
+        s.ReadLine(line, sizeof(line));
+        std::string replies;
+        for (int subscription : subscriptions) {
+            s.Write(("APNS_NOTIFY " + std::to_string(subscription) + "\r\n").c_str());
+            replies += s.ReadLine(line, sizeof(line)) ? line : "";
+        }
+        return replies;
+    }
+    std::string Logged(const std::string &like) {
+        return env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE '%" + like + "%'");
+    }
+
+    std::unique_ptr<ServerEnv> env_;
+    std::string certs_, log_;
+    std::unique_ptr<Daemon> service_, daemon_;
+};
+
+}  // namespace
+
+TEST_F(PushTest, NotificationsReachTheServiceAndInvalidTokensAreDropped) {
+    Start(0);
+    EXPECT_EQ(Notify({5, 6, 7}), "+OK\r\n+OK\r\n+OK\r\n");
+    EXPECT_TRUE(WaitFor([&] { return Lines(ReadText(log_)).size() >= 1; }));
+    EXPECT_EQ(Notify({1, 2, 3, 4}), "+OK\r\n+OK\r\n+OK\r\n+OK\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Lines(ReadText(log_)).size() >= 5; })) << ReadText(log_);
+    const std::string payload = "{\"aps\":{\"account-id\":\"acc\\\"1\"}}";
+    EXPECT_EQ(ReadText(log_), "1 1 0 " + kTokenD + " {\"aps\":{\"account-id\":\"ok\"}}\n"
+                              "1 2 0 " + kTokenA + " " + payload + "\n"
+                              "1 3 0 " + kTokenB + " " + payload + "\n"
+                              "1 4 0 " + kTokenC + " " + payload + "\n"
+                              "1 5 0 " + kTokenD + " " + payload + "\n");
+    EXPECT_EQ(daemon_->Stop(), 0);
+    EXPECT_EQ(Logged("Dropping push notification for invalid device token <abc>"), "1");
+    EXPECT_EQ(Logged("Dropping push notification for invalid device token <zz%"), "1");
+    EXPECT_EQ(Logged("Sent push notification #5 to device <" + kTokenD + ">%"), "1");
+}
+
+TEST_F(PushTest, ARejectedNotificationIsDroppedAndLaterOnesAreSentAgain) {
+    Start(2);
+    EXPECT_EQ(Notify({1, 2, 3, 4}), "+OK\r\n+OK\r\n+OK\r\n+OK\r\n");
+    // 1 and 2 on the first connection; 3 and 4 reach the service on a later
+    // one (whether or not they went out before the rejection was read).
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::set<std::string> later;
+            for (const std::string &line : Lines(ReadText(log_)))
+                if (line.rfind("1 ", 0) != 0) later.insert(line.substr(line.find(' ') + 1, 1));
+            return later == std::set<std::string>{"3", "4"};
+        },
+        15000))
+        << ReadText(log_);
+    const std::vector<std::string> lines = Lines(ReadText(log_));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0].substr(0, 6), "1 1 0 ");
+    EXPECT_EQ(lines[1].substr(0, 6), "1 2 0 ");
+    for (size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i].find(" 2 0 "), std::string::npos) << lines[i];
+    EXPECT_EQ(daemon_->Stop(), 0);
+    EXPECT_EQ(Logged("APNS service rejected push notification #2 with status 8, re-enqueueing and re-connecting"),
+              "1");
+}
