@@ -91,9 +91,12 @@ IMAPMsgList FetchMessages(Core::MySQL_DB *conn, int folderId, int userId, int li
 
     IMAPMsgList list;
     if (node) {
-        std::unique_ptr<Core::LodestoreClient_Result> res(node->Query(
-            "SELECT flags,fetched,(size+5),id,datum,size,id FROM [mailindex] WHERE (%s) ORDER BY id ASC",
-            condition.c_str()));
+        // The condition is statement text (columns, operators, quoted
+        // literals), not a value: it goes into the statement itself.
+        std::unique_ptr<Core::LodestoreClient_Result> res(
+            node->Query(("SELECT flags,fetched,(size+5),id,datum,size,id FROM [mailindex] WHERE (" +
+                         Core::LodestoreClient::StatementText(condition) + ") ORDER BY id ASC")
+                            .c_str()));
         while (char **row = res ? res->FetchRow() : nullptr) list.push_back(MessageFromRow(conn, row, false, true));
     } else {
         // The condition names columns of the message rows only; the UID

@@ -8,7 +8,7 @@ PKGS=(
   libmariadb-dev libssl-dev libpcre2-dev zlib1g-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client
-  php-cli php-mysql altermime
+  php-cli php-mysql php-sqlite3 altermime
   swaks libnet-ssleay-perl libauthen-sasl-perl fetchmail curl openssl python3 postfix bc
   dovecot-core dovecot-pop3d dovecot-imapd isync
   unbound ldnsutils bind9-dnsutils

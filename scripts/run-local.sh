@@ -12,7 +12,12 @@
 # shell stops everything it started and ends it at once, leaving no process
 # and no listening port behind.  Nothing outside the checkout is touched.
 #
-# Demo accounts: user@example.test / secret, demo@example.test / demo.
+# A storage node stand-in (tests/support/storage_node.py) listens on
+# 127.0.0.1 and keeps the mailbox of one demo account in SQLite below
+# run/node/.
+#
+# Demo accounts: user@example.test / secret, demo@example.test / demo, and
+# node@example.test / node on the storage node.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
@@ -26,6 +31,7 @@ IMAPS_PORT=${KRV_LOCAL_IMAPS_PORT:-2993}
 SMTP_PORT=${KRV_LOCAL_SMTP_PORT:-2525}
 SUBMISSION_PORT=${KRV_LOCAL_SUBMISSION_PORT:-2587}
 OUTBOUND_PORT=${KRV_LOCAL_OUTBOUND_PORT:-2526}
+NODE_PORT=${KRV_LOCAL_NODE_PORT:-2528}
 export KRV_TESTDB_DIR=$RUN/db
 export KRV_TESTDB_PORT=${KRV_LOCAL_DB_PORT:-33406}
 DBNAME=korvane
@@ -71,10 +77,23 @@ stop_sink() {
     rm -f "$RUN/outbound-sink.pid"
   fi
 }
+# The storage node stand-in, found by its pid file and its command line.
+stop_node() {
+  if [ -s "$RUN/node.pid" ]; then
+    local pid
+    pid=$(cat "$RUN/node.pid")
+    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'storage_node\.py'; then
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    rm -f "$RUN/node.pid"
+  fi
+}
 stop_all() {
   stop_daemon
   stop_launcher
   stop_sink
+  stop_node
   scripts/testdb.sh stop >/dev/null 2>&1 || true
 }
 # The foreground run, when one is going: its trap stops the services.
@@ -100,7 +119,12 @@ cmake -S . -B build-local -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_TEST
 cmake --build build-local -j"$(nproc)" --target korvane
 KORVANE=$ROOT/build-local/korvane
 
-mkdir -p "$BASE/tls" "$RUN/data"
+mkdir -p "$BASE/tls" "$RUN/data" "$RUN/node"
+# The node's token: made once, kept private, never on a command line.
+if [ ! -s "$RUN/node.token" ]; then
+  (umask 077; openssl rand -hex 24 > "$RUN/node.token")
+fi
+NODE_TOKEN=$(cat "$RUN/node.token")
 for d in 0 1 2 3 4 5 6 7 8 9 A B C D E F; do mkdir -p "$BASE/queue/$d"; done
 scripts/testdb.sh start
 if ! echo "SELECT 1 FROM vq60_users LIMIT 1" | scripts/testdb.sh sql "$DBNAME" >/dev/null 2>&1; then
@@ -113,6 +137,11 @@ fi
 scripts/testdb.sh sql "$DBNAME" <<SQL
 UPDATE vq60_prefs SET datafolder='$RUN/data/', selffolder='$ROOT/webmail-standin/';
 UPDATE vq60_krv_prefs SET php_path='/usr/bin/php';
+-- node@example.test / node lives on the storage node stand-in.
+REPLACE INTO vq60_storage_nodes (nodeid, hostname, port, auth_token)
+  VALUES (1, '127.0.0.1', $NODE_PORT, '$NODE_TOKEN');
+INSERT IGNORE INTO vq60_users (id, email, passwort_salt, passwort, gruppe, locked, gesperrt, storage_node)
+  VALUES (3, 'node@example.test', 'nodesalt', MD5(CONCAT(MD5('node'), 'nodesalt')), 1, 'no', 'no', 1);
 -- Outbound mail goes to the local sink as the relay: no TLS, no AUTH.
 UPDATE vq60_krv_prefs SET outbound_target=1, outbound_smtp_relay_host='127.0.0.1',
   outbound_smtp_relay_port=$OUTBOUND_PORT, outbound_smtp_relay_auth=0, outbound_smtp_usetls=0;
@@ -153,6 +182,7 @@ export KORVANE_BASEDIR=$BASE
 stop_launcher
 stop_daemon
 stop_sink
+stop_node
 # From here on every way out stops what was started.  `stop` from another
 # shell finds this script by its pid file.
 trap 'stop_all; echo; echo "local run stopped"; exit 0' INT TERM HUP
@@ -169,6 +199,9 @@ fi
 smtp-sink "${sink_user[@]}" -d "$RUN/outbound/%Y%m%d%H/" -h outbound-sink.localhost \
   "127.0.0.1:$OUTBOUND_PORT" 100 >>"$RUN/outbound-sink.out" 2>&1 &
 echo $! > "$RUN/outbound-sink.pid"
+python3 "$ROOT/tests/support/storage_node.py" --listen 127.0.0.1 --port "$NODE_PORT" --dir "$RUN/node" \
+  --token-file "$RUN/node.token" >>"$RUN/node.out" 2>&1 &
+echo $! > "$RUN/node.pid"
 KRV_PIPE_CONFIG=$RUN/pipe.ini "$KORVANE" --msgqueue >>"$RUN/msgqueue.out" 2>&1 &
 echo $! > "$RUN/msgqueue.pid"
 # The built-in launcher: one korvane process per connection, forked from
@@ -181,16 +214,16 @@ for _ in $(seq 200); do
   if ss -Hltn "sport = :$POP3_PORT" | grep -q LISTEN && ss -Hltn "sport = :$POP3S_PORT" | grep -q LISTEN &&
      ss -Hltn "sport = :$IMAP_PORT" | grep -q LISTEN && ss -Hltn "sport = :$IMAPS_PORT" | grep -q LISTEN &&
      ss -Hltn "sport = :$SMTP_PORT" | grep -q LISTEN && ss -Hltn "sport = :$SUBMISSION_PORT" | grep -q LISTEN &&
-     ss -Hltn "sport = :$OUTBOUND_PORT" | grep -q LISTEN; then
+     ss -Hltn "sport = :$OUTBOUND_PORT" | grep -q LISTEN && ss -Hltn "sport = :$NODE_PORT" | grep -q LISTEN; then
     listening=yes; break
   fi
   kill -0 $launcher 2>/dev/null || break
   sleep 0.05
 done
 if [ $listening != yes ]; then
-  echo "the launcher or the outbound sink did not start; see $RUN/launcher.out, $RUN/outbound-sink.out" \
-    "and $RUN/korvane.log" >&2
-  cat "$RUN/launcher.out" "$RUN/outbound-sink.out" >&2
+  echo "the launcher, the outbound sink or the storage node did not start; see $RUN/launcher.out," \
+    "$RUN/outbound-sink.out, $RUN/node.out and $RUN/korvane.log" >&2
+  cat "$RUN/launcher.out" "$RUN/outbound-sink.out" "$RUN/node.out" >&2
   stop_all
   exit 1
 fi
@@ -215,6 +248,8 @@ echo "  queue daemon    delivers local mail through webmail-standin/interface/pi
 echo "  outbound mail   relayed to the sink on 127.0.0.1:$OUTBOUND_PORT, one file per message in $RUN/outbound/"
 echo "                  e.g. swaks --server 127.0.0.1:$SUBMISSION_PORT --auth-user user@example.test \\"
 echo "                         --auth-password secret --from user@example.test --to someone@remote.test"
+echo "  storage node    stand-in on 127.0.0.1:$NODE_PORT, mailboxes in $RUN/node/ (node@example.test / node)"
+echo "                  e.g. swaks --server 127.0.0.1:$SMTP_PORT --to node@example.test"
 echo "Not in this build yet: web disk."
 echo "Press Ctrl-C to stop."
 
@@ -247,6 +282,21 @@ if [ "${KRV_LOCAL_ONESHOT:-0}" = 1 ]; then
   done
   [ $delivered = yes ] || echo "delivery check failed" >&2
   [ $delivered = yes ] || rc=1
+  # The storage node user: delivered on the node, read back by POP3.
+  tag="node check $$ $(date +%s%N)"
+  out=$(swaks --server "127.0.0.1:$SMTP_PORT" --to node@example.test --from check@example.test \
+    --header "Subject: $tag" --helo localhost --timeout 10 2>&1 || true)
+  grep -q '250 2.0.0 Message enqueued' <<<"$out" || { echo "SMTP check (node) failed" >&2; rc=1; }
+  delivered=no
+  for _ in $(seq 100); do
+    out=$(curl -s --max-time 10 --user node@example.test:node "pop3://127.0.0.1:$POP3_PORT/" || true)
+    if [ -n "$out" ] && grep -qF "$tag" <<<"$(curl -s --max-time 10 --user node@example.test:node \
+         "pop3://127.0.0.1:$POP3_PORT/$(grep -c . <<<"$out")" || true)"; then
+      delivered=yes; break
+    fi
+    sleep 0.1
+  done
+  [ $delivered = yes ] || { echo "storage node check failed" >&2; rc=1; }
   # Submission wants a login before MAIL.
   out=$(swaks --server "127.0.0.1:$SUBMISSION_PORT" --from user@example.test --to someone@remote.test \
     --helo localhost --timeout 10 --quit-after MAIL 2>&1 || true)

@@ -1,12 +1,11 @@
-// Choosing and using a blob storage provider by its number.  Provider 0
-// (separate files) is built in; the per-user database (1) is not part of
-// this build yet: opening it fails in the words of a store that cannot be
-// opened, so callers treat such blobs as unavailable.
+// Choosing and using a blob storage provider by its number: 0 keeps one
+// file per blob below the data folder, 1 one SQLite database per user.
 #include <cstring>
 #include <memory>
 
 #include "blob_separate_files.h"
 #include "blob_storage.h"
+#include "blob_user_db.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/mysql_db.h"
@@ -14,14 +13,24 @@
 
 namespace Core {
 
+void LogBlobStore(int severity, char *text) {
+    if (db)
+        db->Log(1, severity, text);
+    else
+        free(text);
+}
+
 BlobStorageProvider *Utils::CreateBlobStorageProvider(int provider, int userId) {
-    if (provider != 0 && provider != 1) {
+    std::unique_ptr<BlobStorageProvider> store;
+    if (provider == 0)
+        store = std::make_unique<BlobStorageProvider_SeparateFiles>();
+    else if (provider == 1)
+        store = std::make_unique<BlobStorageProvider_UserDB>();
+    else {
         if (Conn()) Conn()->Log(1, 4, PrintF("Unknown blob storage provider: %d", provider));
         return nullptr;
     }
-    std::unique_ptr<BlobStorageProvider> store;
-    if (provider == 0) store = std::make_unique<BlobStorageProvider_SeparateFiles>();
-    if (!store || (userId >= 1 && !store->open(userId))) {
+    if (userId >= 1 && !store->open(userId)) {
         if (Conn())
             Conn()->Log(1, 4, PrintF("Failed to open user %d in blob storage provider %d", userId, provider));
         return nullptr;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -31,9 +32,12 @@ std::string BlobPath(BlobType type, int id) {
 std::string ReadBlobStream(FILE *stream, int size) {
     std::string data;
     char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), stream)) > 0) {
-        if (size >= 0 && data.size() + n > static_cast<size_t>(size)) break;
+    for (;;) {
+        size_t want = sizeof(chunk);
+        if (size >= 0) want = std::min(want, static_cast<size_t>(size) - data.size());
+        if (want == 0) break;
+        const size_t n = fread(chunk, 1, want, stream);
+        if (n == 0) break;
         data.append(chunk, n);
     }
     return data;
@@ -47,14 +51,19 @@ bool BlobStorageProvider_SeparateFiles::storeBlob(BlobType type, int id, const s
     std::string path = BlobPath(type, id);
     FILE *fp = fopen(path.c_str(), "wb");
     if (!fp) {
-        if (db) db->Log(1, 4, utils->PrintF("Failed to create blob file %s", path.c_str()));
+        LogBlobStore(4, utils->PrintF("Failed to create blob file %s", path.c_str()));
         return false;
     }
-    size_t written = fwrite(data.data(), 1, data.size(), fp);
-    fclose(fp);
+    // A blob cut short (a full disk, a file size limit) is no blob: the
+    // remains are removed and the caller hears of it.
+    const bool complete = fwrite(data.data(), 1, data.size(), fp) == data.size();
+    const bool closed = fclose(fp) == 0;
+    if (!complete || !closed) {
+        unlink(path.c_str());
+        LogBlobStore(2, utils->PrintF("Incomplete write to blob file %s", path.c_str()));
+        return false;
+    }
     chmod(path.c_str(), kBlobFileMode);
-    if (written < data.size() && db)
-        db->Log(1, 2, utils->PrintF("Incomplete write to blob file %s", path.c_str()));
     return true;
 }
 

@@ -23,8 +23,9 @@ private:
     int64_t userId_ = 0;
 };
 
-// The shared chunked reader of storeBlob(stream): at most `size` bytes
-// (-1: to the end), in 4096-byte chunks.
+// The shared chunked reader of storeBlob(stream): exactly `size` bytes,
+// or fewer when the stream ends first (-1: to the end), read in pieces of
+// at most 4096 bytes.
 std::string ReadBlobStream(FILE *stream, int size);
 
 }  // namespace Core

@@ -27,4 +27,8 @@ public:
     virtual void endTx() {}
 };
 
+// Writes a blob store's log line (component 1) on the calling thread's
+// connection; takes ownership of `text` (made by Utils::PrintF).
+void LogBlobStore(int severity, char *text);
+
 }  // namespace Core

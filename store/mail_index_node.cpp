@@ -26,8 +26,8 @@ public:
         : conn_(conn), node_(std::move(node)), userId_(userId) {}
 
     std::vector<IndexedMessage> List(const FolderSelection &folders) override {
-        const std::string sql =
-            "SELECT id,(size+5),size FROM [mailindex] WHERE (" + FolderCondition(folders) + ") ORDER BY id ASC";
+        const std::string sql = "SELECT id,(size+5),size FROM [mailindex] WHERE (" +
+                                LodestoreClient::StatementText(FolderCondition(folders)) + ") ORDER BY id ASC";
         std::unique_ptr<LodestoreClient_Result> res(node_->Query(sql.c_str()));
         std::vector<IndexedMessage> list;
         while (char **row = res ? res->FetchRow() : nullptr) {

@@ -2,6 +2,7 @@
 // wherever it lies: on the user's storage node, in a blob store, in a file
 // below the data folder, or in the `body` column of its index row.  The
 // stream is offered to the plugins before it is returned.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -45,7 +46,10 @@ FILE *Utils::GetMessageFP(int mailId, int userId, LodestoreClient *node) {
             node->Query("SELECT data,LENGTH(data) FROM [maildata] WHERE mailid=%d", mailId));
         if (res && res->NumRows() == 1) {
             char **row = res->FetchRow();
-            if (row && row[0] && row[1]) fp = TempFileWith(row[0], strtoul(row[1], nullptr, 10));
+            // The stated length never reaches past the bytes that came.
+            if (row && row[0] && row[1])
+                fp = TempFileWith(row[0], std::min<unsigned long>(strtoul(row[1], nullptr, 10),
+                                                                  res->FetchLengths()[0]));
         }
     } else if (IsOn("enable_blobstorage")) {
         ResultPtr res = userId >= 1

@@ -199,7 +199,9 @@ TEST_F(IMAPSessionTest, WebLoginRequirementAndUnreachableStorageNode) {
 
     // A recent web login satisfies the group; a storage node that cannot be
     // reached keeps the session logged out, without a failed login.
-    env_->db.Exec("UPDATE vq60_users SET lastlogin=UNIX_TIMESTAMP(), storage_node=1 WHERE id=1");
+    env_->db.Exec("UPDATE vq60_users SET lastlogin=UNIX_TIMESTAMP(), storage_node=1 WHERE id=1; "
+                  "INSERT INTO vq60_storage_nodes(nodeid,hostname,port,auth_token) VALUES(1,'127.0.16.20'," +
+                  std::to_string(FreePort()) + ",'t')");
     EXPECT_EQ(d.Cmd("d LOGIN user@example.test secret"), "d NO [UNAVAILABLE] Mailbox temporary unavailable\r\n");
     EXPECT_EQ(d.Cmd("e LOGIN x y"), "e NO LOGIN failed: Invalid login\r\n");  // still logged out
     env_->db.Exec("UPDATE vq60_users SET storage_node=0 WHERE id=1");

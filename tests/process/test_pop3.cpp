@@ -204,11 +204,13 @@ TEST_F(POP3Test, QuitDeletesExactlyTheMarkedMessagesAndTheirFiles) {
 
 TEST_F(POP3Test, QuitKeepsMessagesWhoseBlobCannotBeDeleted) {
     // Blob storage on.  Message 10: separate file already gone (deleting it
-    // succeeds); 11: the per-user database, not in this build; 12: an
-    // unknown provider; 13: separate file present.
+    // succeeds); 11: the per-user database, which cannot be opened (a
+    // directory stands where its file belongs); 12: an unknown provider;
+    // 13: separate file present.
     env_->db.Exec("CREATE TABLE vq60_blobstate (id INT PRIMARY KEY); "
                   "UPDATE vq60_mails SET blobstorage=1 WHERE id=11; "
                   "UPDATE vq60_mails SET blobstorage=7 WHERE id=12");
+    ASSERT_EQ(Shell("mkdir -p '" + data_ + "1.blobdb'"), 0);
     Dialog d = Login();
     for (const char *n : {"1", "2", "3", "4"})
         EXPECT_EQ(d.Cmd(std::string("DELE ") + n), "+OK Message marked for deletion\r\n");
@@ -276,7 +278,9 @@ TEST_F(POP3Test, GroupRulesAndStorageNodeUsersAtLogin) {
     d.Line();
     EXPECT_EQ(d.Cmd(kLogin[0]), "+OK Password required\r\n");
 
-    env_->db.Exec("UPDATE vq60_users SET storage_node=1 WHERE id=1");
+    env_->db.Exec("UPDATE vq60_users SET storage_node=1 WHERE id=1; "
+                  "INSERT INTO vq60_storage_nodes(nodeid,hostname,port,auth_token) VALUES(1,'127.0.16.21'," +
+                  std::to_string(FreePort()) + ",'t')");
     for (int attempt = 0; attempt < 3; ++attempt)
         EXPECT_EQ(d.Cmd(kLogin[1]), "-ERR Mailbox temporary inavailable, please try again later\r\n");
     EXPECT_EQ(d.Cmd("STAT"), "-ERR Unknown command: STAT\r\n");

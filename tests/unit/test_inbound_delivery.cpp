@@ -21,8 +21,10 @@
 #include "core/globals.h"
 #include "core/mysql_db.h"
 #include "core/utils.h"
+#include "store/lodestore_client.h"
 #include "harness.h"
 #include "queue/inbound_process.h"
+#include "storage_node.h"
 #include "testdb.h"
 
 using namespace krvtest;
@@ -204,6 +206,46 @@ TEST_F(InboundDeliveryTest, FilesMessagesByteIdenticalInBothModes) {
                          "WHERE id=1"),
                   std::to_string(space) + "|" + std::to_string(++generation));
     }
+}
+
+// A user on a storage node gets the message on the node, byte for byte,
+// through the server's own reader.  A node that refuses the user's
+// database or drops the connection fails the delivery temporarily and
+// leaves nothing half-filed: the retry files the message once.
+TEST_F(InboundDeliveryTest, NodeUsersAreFiledOnTheNodeAndNodeFaultsAreRetried) {
+    StorageNode node("127.0.16.4", "delivery-token");
+    tdb_->Exec(node.Registration(2) + "; UPDATE vq60_users SET storage_node=2 WHERE id=1");
+    const std::string message = TrickyMessage(70000);
+    for (const char *mode : {"0", "1"}) {
+        SCOPED_TRACE(std::string("keep-alive ") + mode);
+        Configure({{"inbound_reuse_process", mode}, {"enable_lodestore", "1"}});
+        for (const char *fault : {"refuse-open", "drop"}) {
+            node.SetFault(fault);
+            Outcome o = Deliver(QueueFile(message));
+            EXPECT_FALSE(o.delivered) << fault;
+            EXPECT_EQ(o.status, 2) << fault;
+            EXPECT_EQ(o.code, "4.3.0") << fault;
+        }
+        node.SetFault("");
+        Outcome o = Deliver(QueueFile(message));
+        ASSERT_TRUE(o.delivered) << o.text;
+    }
+    EXPECT_EQ(node.Scalar(1, "SELECT GROUP_CONCAT(id) || '|' || MIN(folder) || '|' || MIN(flags) FROM [mailindex]"),
+              "1,2|0|1");
+    EXPECT_EQ(node.Scalar(1, "SELECT COUNT(*) FROM [maildata]"), "2");
+    std::unique_ptr<Core::LodestoreClient> client = Core::LodestoreClient::ConnectToUserStorageNode(1);
+    ASSERT_TRUE(client);
+    for (int id : {1, 2}) {
+        FILE *fp = u_.GetMessageFP(id, 1, client.get());
+        ASSERT_TRUE(fp);
+        std::string text(message.size() + 10, '\0');
+        text.resize(fread(text.data(), 1, text.size(), fp));
+        fclose(fp);
+        EXPECT_EQ(text, message) << id;
+    }
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vq60_mails"), "0");
+    EXPECT_EQ(Scalar("SELECT CONCAT(mailspace_used,'|',mailbox_generation) FROM vq60_users WHERE id=1"),
+              std::to_string(2 * message.size()) + "|2");
 }
 
 TEST_F(InboundDeliveryTest, KeepAliveUsesOneScriptUntilItDies) {

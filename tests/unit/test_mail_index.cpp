@@ -151,9 +151,11 @@ TEST_F(MailIndexTest, IndexIsChosenFromTheAccount) {
     ASSERT_TRUE(index);
     EXPECT_EQ(Ids(index->List({false, {0}})), "10,13");
 
-    // A user on a storage node: the node cannot be reached in this build,
-    // which the sessions report as a temporary failure.
-    tdb_.Exec("UPDATE vq60_users SET storage_node = 3 WHERE id = 1");
+    // A user on a storage node that cannot be reached: the sessions report
+    // the exception as a temporary failure.
+    tdb_.Exec("UPDATE vq60_users SET storage_node = 3 WHERE id = 1; "
+              "INSERT INTO vq60_storage_nodes(nodeid,hostname,port,auth_token) VALUES(3,'127.0.16.9'," +
+              std::to_string(FreePort()) + ",'t')");
     account.storageNode = 3;
     EXPECT_THROW(Core::OpenMailIndex(*conn_, account), Core::Exception);
 

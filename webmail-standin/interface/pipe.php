@@ -21,8 +21,10 @@
 // the header columns; the source in `body`, or, above 1 MiB or with
 // storein other than "db", in <datafolder><id>.msg with body "file".
 // Then mailspace_used += size, mailbox_generation += 1 and the
-// vq60_krv_imapuid row, all in one transaction.  Afterwards a push
-// notification is asked for (notify_push).  Blob storage is not
+// vq60_krv_imapuid row, all in one transaction.  A user placed on a
+// storage node gets the index row and source on the node instead
+// (lodestore.php), the space and generation in the database.  Afterwards
+// a push notification is asked for (notify_push).  Blob storage is not
 // supported.  Database settings: see pipe_config.php.
 
 declare(strict_types=1);
@@ -32,6 +34,7 @@ error_reporting(E_ALL);
 mysqli_report(MYSQLI_REPORT_ERROR | MYSQLI_REPORT_STRICT);
 
 require __DIR__ . '/pipe_config.php';
+require __DIR__ . '/lodestore.php';
 
 const FILE_THRESHOLD = 1048576;  // larger sources go to a message file
 
@@ -127,6 +130,13 @@ function file_message(mysqli $db, array $recipient, string $message): int
         $size,
     ];
 
+    $node = standin_user_node($db, $userId);
+    if ($node !== null) {
+        $id = file_on_node($db, $node, $userId, $row, $message);
+        notify_push($db, $userId);
+        return $id;
+    }
+
     $path = null;
     $db->begin_transaction();
     try {
@@ -194,6 +204,38 @@ function notify_push(mysqli $db, int $userId): void
         fclose($sock);
     } catch (Throwable $e) {
         fwrite(STDERR, 'pipe.php: push notification not sent: ' . $e->getMessage() . "\n");
+    }
+}
+
+// Files the message of a user placed on a storage node: the index row in
+// the node's [mailindex] (its id is the message's UID), the source in its
+// [maildata]; the user's space and mailbox generation stay in the
+// database.  A failure part-way removes what was written, so that a retry
+// files the message once.
+function file_on_node(mysqli $db, array $node, int $userId, array $row, string $message): int
+{
+    [, $subject, $from, $to, $cc, , $date, $now, $messageId, $size] = $row;
+    $client = new StandinNode((string)$node[0], (int)$node[1], (string)$node[2]);
+    $client->openUser($userId);
+    $client->query('INSERT INTO [mailindex](betreff,von,an,cc,folder,datum,trashstamp,priority,fetched,msg_id,' .
+                   'flags,size) VALUES(?,?,?,?,0,?,0,?,?,?,1,?)',
+                   [$subject, $from, $to, $cc, $date, 'normal', $now, $messageId, $size]);
+    $id = $client->number('DB_INSERTID');
+    try {
+        $client->query('INSERT INTO [maildata](mailid,data) VALUES(?,?)', [$id, $message]);
+        $stmt = $db->prepare('UPDATE vq60_users SET mailspace_used = mailspace_used + ?, ' .
+                             'mailbox_generation = mailbox_generation + 1 WHERE id = ?');
+        $stmt->bind_param('ii', $size, $userId);
+        $stmt->execute();
+        return $id;
+    } catch (Throwable $e) {
+        try {
+            $client->query('DELETE FROM [maildata] WHERE mailid=?', [$id]);
+            $client->query('DELETE FROM [mailindex] WHERE id=?', [$id]);
+        } catch (Throwable $ignored) {
+            // The node went away: nothing more to undo from here.
+        }
+        throw $e;
     }
 }
 

@@ -1,0 +1,75 @@
+// Deflating and inflating blobs: see blob_compression.h.
+#include "blob_compression.h"
+
+#include <zlib.h>
+
+#include "blob_storage.h"
+#include "core/globals.h"
+#include "core/utils.h"
+
+namespace Core {
+
+namespace {
+
+constexpr int kLevel = 8, kWindowBits = 15, kMemLevel = 8;
+constexpr int kDetectHeader = 32;  // added to the window bits: zlib or gzip
+constexpr size_t kPiece = 65536;
+
+void Warn(char *text) { LogBlobStore(2, text); }
+
+}  // namespace
+
+bool DeflateBlob(const std::string &data, std::string &out) {
+    z_stream z{};
+    if (deflateInit2(&z, kLevel, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+        Warn(utils->PrintF("deflateInit2() failed when trying to compress blob"));
+        return false;
+    }
+    out.assign(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    const size_t produced = z.total_out;
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) {
+        Warn(utils->PrintF("Stream error while trying to compress blob"));
+        out.clear();
+        return false;
+    }
+    out.resize(produced);
+    return true;
+}
+
+bool InflateBlob(const std::string &data, size_t expectedSize, std::string &out) {
+    out.clear();
+    z_stream z{};
+    if (inflateInit2(&z, kWindowBits + kDetectHeader) != Z_OK) {
+        Warn(utils->PrintF("inflateInit2() failed when trying to uncompress blob"));
+        return false;
+    }
+    out.reserve(expectedSize);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    char piece[kPiece];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef *>(piece);
+        z.avail_out = sizeof(piece);
+        rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_OK || rc == Z_STREAM_END) out.append(piece, sizeof(piece) - z.avail_out);
+        // No progress with input used up: the stream was cut short.
+        if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) rc = Z_BUF_ERROR;
+    }
+    inflateEnd(&z);
+    if (rc == Z_STREAM_END) return true;
+    if (rc == Z_STREAM_ERROR)
+        Warn(utils->PrintF("Stream error while trying to uncompress blob"));
+    else
+        Warn(utils->PrintF("Error while trying to uncompress blob: %d", rc));
+    out.clear();
+    return false;
+}
+
+}  // namespace Core

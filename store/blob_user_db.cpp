@@ -1,0 +1,193 @@
+// Provider 1: the per-user blob database.  Its one table is shared with
+// the webmail:
+//   [blobs] ([type], [id], [flags] (1 = [data] is zlib-compressed),
+//            [size] (uncompressed length), [data]), key ([type],[id]).
+// A store that fails (a full disk, a busy database) leaves no row: the
+// REPLACE runs as one statement, which SQLite rolls back whole.
+#include "blob_user_db.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "blob_compression.h"
+#include "blob_separate_files.h"
+#include "core/config.h"
+#include "core/exception.h"
+#include "core/globals.h"
+#include "core/utils.h"
+
+namespace Core {
+
+namespace {
+
+constexpr int kCompressed = 1;
+
+bool Compressing(BlobType type) {
+    const char *key = type == BLOB_MESSAGE ? "blobstorage_compress"
+                      : type == BLOB_WEBDISK ? "blobstorage_webdisk_compress"
+                                             : nullptr;
+    const char *value = key ? cfg->Get(key) : nullptr;
+    return value && strcmp(value, "yes") == 0;
+}
+
+}  // namespace
+
+BlobStorageProvider_UserDB::~BlobStorageProvider_UserDB() { Close(); }
+
+void BlobStorageProvider_UserDB::Close() {
+    if (!db_) return;
+    try {
+        if (txDepth_ > 0) db_->query("ROLLBACK");
+    } catch (const Exception &) {
+        LogBlobStore(2, utils->PrintF("Failed to close blob database"));
+    }
+    db_.reset();
+    txDepth_ = 0;
+}
+
+bool BlobStorageProvider_UserDB::open(int64_t userId) {
+    Close();
+    userId_ = userId;
+    std::unique_ptr<char, decltype(&free)> path(utils->MailPath(static_cast<int>(userId), "blobdb", true), &free);
+    auto db = std::make_unique<SQLite>(path.get());
+    if (!db->open()) {
+        LogBlobStore(2, utils->PrintF("Failed to open blob database %s: %s", path.get(), "open() failed"));
+        return false;
+    }
+    txDepth_ = 0;
+    try {
+        db->query("CREATE TABLE IF NOT EXISTS [blobs] (\t[type] INTEGER,\t[id] INTEGER,\t[flags] INTEGER,\t"
+                  "[size] INTEGER,\t[data] BLOB,\tPRIMARY KEY([type],[id]))");
+    } catch (const Exception &e) {
+        LogBlobStore(2, utils->PrintF("Failed to open blob database %s: %s", path.get(), e.Detail().c_str()));
+        return false;
+    }
+    db_ = std::move(db);
+    return true;
+}
+
+bool BlobStorageProvider_UserDB::storeBlob(BlobType type, int id, FILE *stream, int size) {
+    if (!db_) return false;
+    return storeBlob(type, id, ReadBlobStream(stream, size));
+}
+
+bool BlobStorageProvider_UserDB::storeBlob(BlobType type, int id, const std::string &data) {
+    if (!db_) return false;
+    try {
+        std::string deflated;
+        const bool compressed = Compressing(type) && DeflateBlob(data, deflated);
+        const std::string &stored = compressed ? deflated : data;
+        SQLiteStmt stmt = db_->prepare(
+            "REPLACE INTO [blobs]([type],[id],[data],[flags],[size]) VALUES(:type,:id,:data,:flags,:size)");
+        stmt.bindValue(":type", static_cast<int>(type));
+        stmt.bindValue(":id", id);
+        stmt.bindValue(":data", stored.data(), static_cast<int>(stored.size()));
+        stmt.bindValue(":flags", compressed ? kCompressed : 0);
+        stmt.bindValue(":size", static_cast<int>(data.size()));
+        stmt.execute();
+        return true;
+    } catch (const Exception &e) {
+        LogBlobStore(4, utils->PrintF("Failed to store blob of type %d with size %d for user %d in database: %s",
+                                      static_cast<int>(type), static_cast<int>(data.size()),
+                                      static_cast<int>(userId_), e.Detail().c_str()));
+        return false;
+    }
+}
+
+FILE *BlobStorageProvider_UserDB::loadBlob(BlobType type, int id) {
+    if (!db_) return nullptr;
+    try {
+        SQLiteStmt stmt = db_->prepare("SELECT [data],[flags],[size] FROM [blobs] WHERE [type]=:type AND [id]=:id");
+        stmt.bindValue(":type", static_cast<int>(type));
+        stmt.bindValue(":id", id);
+        std::unique_ptr<SQLiteResult> res = stmt.execute();
+        SQLiteResult::Row row;
+        if (!res || !res->fetchRow(row)) {
+            LogBlobStore(2, utils->PrintF("Blob %d of type %d for user %d not found", id, static_cast<int>(type),
+                                          static_cast<int>(userId_)));
+            return nullptr;
+        }
+        std::string inflated;
+        const std::string *bytes = &row["data"];
+        if (atoi(row["flags"].c_str()) & kCompressed) {
+            if (!InflateBlob(*bytes, strtoul(row["size"].c_str(), nullptr, 10), inflated))
+                throw Exception("Blob", "Compressed data is damaged");
+            bytes = &inflated;
+        }
+        std::unique_ptr<FILE, decltype(&fclose)> fp(tmpfile(), fclose);
+        if (!fp) throw Exception("Blob", "Cannot create a temporary file");
+        if (!bytes->empty() && fwrite(bytes->data(), 1, bytes->size(), fp.get()) != bytes->size())
+            throw Exception("Blob", "Cannot write the temporary file");
+        if (fflush(fp.get()) != 0) throw Exception("Blob", "Cannot write the temporary file");
+        rewind(fp.get());
+        return fp.release();
+    } catch (const Exception &e) {
+        LogBlobStore(4, utils->PrintF("Failed to load blob %d of type %d for user %d from database: %s", id,
+                                      static_cast<int>(type), static_cast<int>(userId_), e.Detail().c_str()));
+        return nullptr;
+    }
+}
+
+bool BlobStorageProvider_UserDB::deleteBlob(BlobType type, int id) {
+    if (!db_) return false;
+    try {
+        SQLiteStmt stmt = db_->prepare("DELETE FROM [blobs] WHERE [type]=:type AND [id]=:id");
+        stmt.bindValue(":type", static_cast<int>(type));
+        stmt.bindValue(":id", id);
+        stmt.execute();
+        return true;
+    } catch (const Exception &e) {
+        LogBlobStore(4, utils->PrintF("Failed to delete blob %d of type %d for user %d from database: %s", id,
+                                      static_cast<int>(type), static_cast<int>(userId_), e.Detail().c_str()));
+        return false;
+    }
+}
+
+uint64_t BlobStorageProvider_UserDB::getBlobSize(BlobType type, int id) {
+    if (!db_) return 0;
+    try {
+        SQLiteStmt stmt = db_->prepare("SELECT [size] FROM [blobs] WHERE [type]=:type AND [id]=:id");
+        stmt.bindValue(":type", static_cast<int>(type));
+        stmt.bindValue(":id", id);
+        std::unique_ptr<SQLiteResult> res = stmt.execute();
+        SQLiteResult::Row row;
+        if (!res || !res->fetchRow(row)) {
+            LogBlobStore(2, utils->PrintF("Blob %d of type %d for user %d not found", id, static_cast<int>(type),
+                                          static_cast<int>(userId_)));
+            return 0;
+        }
+        return strtoull(row["size"].c_str(), nullptr, 10);
+    } catch (const Exception &e) {
+        LogBlobStore(4, utils->PrintF("Failed to get blob size %d of type %d for user %d from database: %s", id,
+                                      static_cast<int>(type), static_cast<int>(userId_), e.Detail().c_str()));
+        return 0;
+    }
+}
+
+void BlobStorageProvider_UserDB::beginTx() {
+    if (!db_) return;
+    if (txDepth_ == 0) {
+        try {
+            db_->query("BEGIN TRANSACTION");
+        } catch (const Exception &e) {
+            LogBlobStore(2, utils->PrintF("Failed to start blob database transaction for user %d: %s",
+                                          static_cast<int>(userId_), e.Detail().c_str()));
+        }
+    }
+    ++txDepth_;
+}
+
+void BlobStorageProvider_UserDB::endTx() {
+    if (!db_) return;
+    if (--txDepth_ == 0) {
+        try {
+            db_->query("COMMIT");
+        } catch (const Exception &e) {
+            LogBlobStore(2, utils->PrintF("Failed to commit blob database transaction for user %d: %s",
+                                          static_cast<int>(userId_), e.Detail().c_str()));
+        }
+    }
+    if (txDepth_ < 0) txDepth_ = 0;
+}
+
+}  // namespace Core
