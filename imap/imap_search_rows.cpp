@@ -44,11 +44,12 @@ std::vector<IMAPSearchRow> ReadRows(Core::MySQL_DB *conn, int folderId, int user
     const std::string condition = IMAPHelper::FolderCondition(conn, folderId, node);
     std::vector<IMAPSearchRow> rows;
     if (node) {
-        const char *query = limit > 0 ? "SELECT id,flags,cc,von,(size+5),size,betreff,an,fetched,id FROM [mailindex] "
-                                        "WHERE (%s) ORDER BY id DESC LIMIT %d"
-                                      : "SELECT id,flags,cc,von,(size+5),size,betreff,an,fetched,id FROM [mailindex] "
-                                        "WHERE (%s) ORDER BY id DESC";
-        std::unique_ptr<Core::LodestoreClient_Result> res(node->Query(query, condition.c_str(), limit));
+        // The condition is statement text, not a value: it goes into the
+        // statement itself.
+        const std::string query = "SELECT id,flags,cc,von,(size+5),size,betreff,an,fetched,id FROM [mailindex] WHERE (" +
+                                  Core::LodestoreClient::StatementText(condition) + ") ORDER BY id DESC" +
+                                  (limit > 0 ? " LIMIT %d" : "");
+        std::unique_ptr<Core::LodestoreClient_Result> res(node->Query(query.c_str(), limit));
         while (char **row = res ? res->FetchRow() : nullptr) rows.push_back(RowFrom(row));
     } else {
         // The condition names columns of the message rows only; the UID

@@ -5,7 +5,7 @@ database with a user on a storage node.
     imap_node_client.py PORT USER PASSWORD login
         prints the result of LOGIN (or the error) and logs out.
     imap_node_client.py PORT USER PASSWORD session
-        lists, fetches, flags, copies, appends and expunges, printing
+        lists, fetches, flags, copies, appends, searches and expunges, printing
         every outcome without the UIDs themselves (they differ by store),
         only whether they ascend."""
 import hashlib
@@ -59,6 +59,7 @@ print("create", box.create("Kept")[0])
 print("copy", box.copy("1:2", "Kept")[0])
 print("append", box.append("INBOX", "(\\Seen)", None,
                            b"Subject: appended\r\nFrom: a@b.test\r\n\r\nbody \xe4 \x00 end\r\n")[0])
+print("search", box.search(None, "FLAGGED"), box.uid("SEARCH", "UNSEEN")[0], box.search(None, "BODY", "end"))
 print("store", box.store("3", "+FLAGS", "(\\Deleted)")[0])
 print("expunge", box.expunge())
 print("status", box.status("Kept", "(MESSAGES UNSEEN)")[1][0].decode())
