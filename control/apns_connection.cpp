@@ -10,7 +10,6 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 
-#include <cstdarg>
 #include <cctype>
 #include <stdexcept>
 #include <string>
@@ -22,11 +21,9 @@ namespace {
 
 constexpr int kComponent = 32;
 
-void Log(int severity, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    Core::LogV(kComponent, severity, nullptr, format, args);
-    va_end(args);
+template <typename... Args>
+void Log(int severity, const char *format, Args... args) {
+    Core::LogF(kComponent, severity, format, args...);
 }
 
 void PutBigEndian(std::string &out, uint32_t value, int bytes) {

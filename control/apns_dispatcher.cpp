@@ -1,7 +1,6 @@
 // APNSDispatcher: the loop that keeps the push service's connection and
 // sends the waiting notifications.  See apns.h.
 #include <chrono>
-#include <cstdarg>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,11 +17,9 @@ constexpr int kComponent = 32;
 constexpr int kFirstDelayMs = 1000;
 constexpr int kLongestDelayMs = 3600000;
 
-void Log(int severity, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    Core::LogV(kComponent, severity, nullptr, format, args);
-    va_end(args);
+template <typename... Args>
+void Log(int severity, const char *format, Args... args) {
+    Core::LogF(kComponent, severity, format, args...);
 }
 
 }  // namespace

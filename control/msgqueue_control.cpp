@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <memory>
 
 #include "control/apns.h"
@@ -31,11 +30,9 @@ namespace {
 constexpr int kComponent = 32;
 constexpr int kLastPort = 65000;
 
-void Log(int severity, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    Core::LogV(kComponent, severity, nullptr, format, args);
-    va_end(args);
+template <typename... Args>
+void Log(int severity, const char *format, Args... args) {
+    Core::LogF(kComponent, severity, format, args...);
 }
 
 [[noreturn]] void Fail(const char *text) { throw Core::Exception("MSGQueue-Control", text); }

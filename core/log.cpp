@@ -76,6 +76,13 @@ void LogV(int component, int severity, const char *prefix, const char *format, v
     db->Log(component, severity, utils->PrintF("%s", text.c_str()));
 }
 
+void LogF(int component, int severity, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogV(component, severity, nullptr, format, args);
+    va_end(args);
+}
+
 namespace {
 
 // The line as the log file and the system log show it.

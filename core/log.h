@@ -16,6 +16,8 @@ std::string EscapeLogText(const char *text);
 // (a null string argument) logs the format itself: logging never throws
 // for its text.
 void LogV(int component, int severity, const char *prefix, const char *format, va_list args);
+// LogV with the arguments given directly.
+void LogF(int component, int severity, const char *format, ...);
 
 // Makes the main thread's connection hold its log lines for the table and
 // write them together (MySQL_DB::HoldLogLines); what is held is also

@@ -69,6 +69,10 @@ public:
     // Merges the changes of other sessions (generation counters) into the
     // message list and the folder list, reporting them to the client.
     void MergeChanges();
+    // With a folder selected and its list loaded: when `mailbox` differs
+    // from the session's mailbox generation, loads the list anew, reports
+    // the differences and keeps the new generation.
+    void RefreshMessageList(int mailbox);
     // The shared part of LOGIN and AUTHENTICATE: the credential check, the
     // storage node, the state after a login.  Sends the reply only when the
     // storage node cannot be reached (Unavailable).

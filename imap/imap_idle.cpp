@@ -96,14 +96,7 @@ void IMAP::Idle(char *) {
         Log(8, "Polling mailbox generation");
         int mailbox = 0, structure = 0;
         IMAPHelper::GetGeneration(db, userId_, &mailbox, &structure);
-        if (state_ == SELECTED && messages_ && mailbox != mailboxGeneration_) {
-            Log(8, "Refreshing mail list (mailbox generation changed)");
-            IMAPMsgList fresh =
-                IMAPHelper::FetchMessages(db, selectedFolder_, userId_, messageLimit_, node_.get(), readOnly_);
-            mailboxGeneration_ = mailbox;
-            IMAPHelper::ReportDelta(db, *messages_, fresh);
-            *messages_ = std::move(fresh);
-        }
+        RefreshMessageList(mailbox);
     }
 
     std::string line;

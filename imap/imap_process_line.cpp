@@ -190,17 +190,19 @@ bool IMAP::ProcessLine(char *line) {
     return state_ != LOGGED_OUT;
 }
 
+void IMAP::RefreshMessageList(int mailbox) {
+    if (state_ != SELECTED || !messages_ || mailbox == mailboxGeneration_) return;
+    Log(8, "Refreshing mail list (mailbox generation changed)");
+    IMAPMsgList fresh = IMAPHelper::FetchMessages(db, selectedFolder_, userId_, messageLimit_, node_.get(), readOnly_);
+    mailboxGeneration_ = mailbox;
+    IMAPHelper::ReportDelta(db, *messages_, fresh);
+    *messages_ = std::move(fresh);
+}
+
 void IMAP::MergeChanges() {
     int mailbox = 0, structure = 0;
     IMAPHelper::GetGeneration(db, userId_, &mailbox, &structure);
-    if (state_ == SELECTED && messages_ && mailbox != mailboxGeneration_) {
-        Log(8, "Refreshing mail list (mailbox generation changed)");
-        IMAPMsgList fresh =
-            IMAPHelper::FetchMessages(db, selectedFolder_, userId_, messageLimit_, node_.get(), readOnly_);
-        mailboxGeneration_ = mailbox;
-        IMAPHelper::ReportDelta(db, *messages_, fresh);
-        *messages_ = std::move(fresh);
-    }
+    RefreshMessageList(mailbox);
     if (folders_ && structure != structureGeneration_) {
         *folders_ = IMAPHelper::FetchFolders(db, userId_);
         structureGeneration_ = structure;

@@ -5,7 +5,6 @@
 // exception) the daemon is asked to stop.  The dispatcher is made before
 // the control thread, which hands it push notifications; it stops after
 // the control thread.
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -34,11 +33,9 @@ PushDispatcherFactory &PushFactory() {
     return factory;
 }
 
-void Log(int severity, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    Core::LogV(kComponent, severity, nullptr, format, args);
-    va_end(args);
+template <typename... Args>
+void Log(int severity, const char *format, Args... args) {
+    Core::LogF(kComponent, severity, format, args...);
 }
 
 std::string Setting(const char *key) {
