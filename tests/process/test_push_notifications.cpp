@@ -166,9 +166,10 @@ TEST_F(PushTest, ADroppedConnectionIsOpenedAgainForLaterNotifications) {
     EXPECT_EQ(daemon_->Stop(), 0);
 }
 
-// The whole path: a message comes in by SMTP, the queue daemon delivers it
-// through the delivery script, which asks the control port to notify the
-// user's device registered for the inbox; the dispatcher sends it.
+// The whole path: a phone registers over IMAP, a message comes in by SMTP,
+// the queue daemon delivers it through the delivery script, which asks the
+// control port to notify the device registered for the inbox; the
+// dispatcher sends it.
 TEST_F(PushTest, NewMailForARegisteredUserReachesTheDevice) {
     const std::string queue = env_->base.File("queue");
     Shell("mkdir -p '" + env_->base.File("data") + "' && cd '" + queue + "' && mkdir 0 1 2 3 4 5 6 7 8 9 A B C D E F");
@@ -179,8 +180,20 @@ TEST_F(PushTest, NewMailForARegisteredUserReachesTheDevice) {
     env_->db.Exec("DROP TABLE vq60_blobstate; UPDATE vq60_prefs SET selffolder='" KRV_SOURCE_DIR
                   "/webmail-standin/', datafolder='" + env_->base.File("data/") +
                   "'; UPDATE vq60_krv_prefs SET php_path='/usr/bin/php', queue_interval=1, inbound_reuse_process=0;"
-                  "INSERT INTO vq60_krv_apns_subscription_folder(folderid,subscriptionid) VALUES (0,2),(5,3)");
+                  "INSERT INTO vq60_krv_apns_subscription_folder(folderid,subscriptionid) VALUES (5,3)");
     Start(0);
+    {
+        // The phone registers for the inbox.
+        Dialog imap({"--imap"}, env_->base.path());
+        imap.Line();
+        EXPECT_EQ(imap.Cmd("a LOGIN user@example.test secret"), "a OK LOGIN completed\r\n");
+        EXPECT_EQ(imap.Cmd("b XAPPLEPUSHSERVICE aps-version 2 aps-account-id phone aps-device-token " + kTokenB +
+                           " aps-subtopic com.apple.mobilemail"),
+                  "* XAPPLEPUSHSERVICE aps-version \"2\" aps-topic \"com.example.mail.test\"\r\n");
+        EXPECT_EQ(imap.Line(), "b OK XAPPLEPUSHSERVICE completed.\r\n");
+        imap.Cmd("c LOGOUT");
+        imap.Wait();
+    }
     {
         Dialog smtp({"--smtp"}, env_->base.path());
         smtp.Line();
@@ -193,10 +206,10 @@ TEST_F(PushTest, NewMailForARegisteredUserReachesTheDevice) {
         smtp.Cmd("QUIT");
         smtp.Wait();
     }
-    // Only subscription 2 covers the inbox.
+    // Only the phone's registration covers the inbox.
     ASSERT_TRUE(WaitFor([&] { return !ReadText(log_).empty(); }, 30000));
     unsetenv("KRV_PIPE_CONFIG");
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_mails WHERE userid=1 AND betreff='ping'"), "1");
     EXPECT_EQ(daemon_->Stop(), 0);
-    EXPECT_EQ(ReadText(log_), "1 1 0 " + kTokenB + " {\"aps\":{\"account-id\":\"acc\\\"1\"}}\n");
+    EXPECT_EQ(ReadText(log_), "1 1 0 " + kTokenB + " {\"aps\":{\"account-id\":\"phone\"}}\n");
 }
