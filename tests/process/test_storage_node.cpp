@@ -4,11 +4,16 @@
 // land on the node.  Mail reaches both through the webmail's delivery
 // script.  A node that refuses the user's database, sends a bad length or
 // drops the connection costs the session, never a message: the client
-// tries again once the node is well and finds everything.
+// tries again once the node is well and finds everything.  mbsync keeps a
+// Maildir and the node in step as it does with the database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "server_env.h"
@@ -124,4 +129,77 @@ TEST_F(StorageNodeTest, NodeFaultsCostTheSessionNotTheMail) {
         EXPECT_EQ(Pop3("node@example.test"), healthy);
         EXPECT_EQ(Imap("node@example.test", "login"), imapHealthy);
     }
+}
+
+namespace {
+
+// "flags|text" of every message of a Maildir's INBOX, sorted; the text as
+// the server sent it (mbsync's X-TUID line dropped).
+std::string MaildirInbox(const std::string &root) {
+    std::vector<std::string> entries;
+    for (const char *sub : {"cur", "new"}) {
+        const std::filesystem::path dir = root + "/INBOX/" + sub;
+        if (!std::filesystem::exists(dir)) continue;
+        for (const auto &e : std::filesystem::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            const size_t info = name.find(":2,");
+            std::ifstream f(e.path(), std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            const size_t tuid = text.find("X-TUID: ");
+            if (tuid != std::string::npos) text.erase(tuid, text.find('\n', tuid) + 1 - tuid);
+            entries.push_back((info == std::string::npos ? "" : name.substr(info + 3)) + "|" + text);
+        }
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string out;
+    for (const std::string &e : entries) out += e + "\n";
+    return out;
+}
+
+}  // namespace
+
+// mbsync sees the node user's mailbox exactly as a database user's; what
+// it changes locally (a new message, flags) reaches the node, and a
+// further run finds nothing to do.
+TEST_F(StorageNodeTest, MbsyncKeepsAMaildirAndTheNodeInStep) {
+    BaseDir home;
+    auto sync = [&](const std::string &user) {
+        const std::string near = home.File(user);
+        Shell("mkdir -p '" + near + "'");
+        home.WriteFile(user + ".rc", "IMAPAccount a\nHost 127.0.0.1\nPort " + std::to_string(imap_->port()) +
+                                         "\nUser " + user + "\nPass secret\nSSLType None\nAuthMechs LOGIN\n"
+                                         "Timeout 30\n\nIMAPStore server\nAccount a\n\nMaildirStore local\nPath " +
+                                         near + "/\nInbox " + near + "/INBOX\n\nChannel sync\nFar :server:\n"
+                                         "Near :local:\nPatterns INBOX\nCreate Both\nExpunge Both\nSyncState *\n");
+        return Capture("cd '" + home.path() + "' && HOME='" + home.path() + "' timeout 120 mbsync -c '" + user +
+                       ".rc' -a 2>&1; echo \"<exit $?>\"");
+    };
+    const std::string first = sync("node@example.test");
+    EXPECT_NE(first.find("<exit 0>"), std::string::npos) << first;
+    sync("user@example.test");
+    const std::string nodeInbox = MaildirInbox(home.File("node@example.test"));
+    EXPECT_EQ(std::count(nodeInbox.begin(), nodeInbox.end(), '|'), 4) << nodeInbox;
+    EXPECT_EQ(nodeInbox, MaildirInbox(home.File("user@example.test")));
+
+    // Locally: one message read and flagged, one new message.
+    const std::string inbox = home.File("node@example.test/INBOX");
+    std::filesystem::path some;
+    for (const char *sub : {"new", "cur"})
+        for (const auto &e : std::filesystem::directory_iterator(inbox + "/" + sub)) some = e.path();
+    ASSERT_FALSE(some.empty());
+    const std::string base = some.filename().string().substr(0, some.filename().string().find(":2,"));
+    std::filesystem::rename(some, inbox + "/cur/" + base + ":2,FS");
+    home.WriteFile("node@example.test/INBOX/new/1700000000.local.host", "Subject: local\n\nfrom the maildir\n");
+    // (Without UIDPLUS, mbsync pairs an upload on its next run.)
+    sync("node@example.test");
+    sync("node@example.test");
+    const std::string settled = MaildirInbox(home.File("node@example.test"));
+    const std::string last = sync("node@example.test");
+    EXPECT_NE(last.find("<exit 0>"), std::string::npos) << last;
+    EXPECT_EQ(MaildirInbox(home.File("node@example.test")), settled);
+    EXPECT_EQ(node_->Scalar(2, "SELECT COUNT(*) FROM [mailindex]"), "5");
+    EXPECT_EQ(node_->Scalar(2, "SELECT COUNT(*) FROM [mailindex] WHERE flags&16=16 AND flags&1=0"), "1");
+    EXPECT_EQ(node_->Scalar(2, "SELECT COUNT(*) FROM [maildata] d JOIN [mailindex] i ON i.id=d.mailid "
+                               "WHERE i.betreff='local' AND d.data LIKE '%from the maildir%'"),
+              "1");
 }
