@@ -94,19 +94,23 @@ bool BlobStorageProvider_UserDB::storeBlob(BlobType type, int id, const std::str
     }
 }
 
+bool BlobStorageProvider_UserDB::FindBlob(const char *columns, BlobType type, int id, SQLiteResult::Row &row) {
+    SQLiteStmt stmt =
+        db_->prepare(std::string("SELECT ") + columns + " FROM [blobs] WHERE [type]=:type AND [id]=:id");
+    stmt.bindValue(":type", static_cast<int>(type));
+    stmt.bindValue(":id", id);
+    std::unique_ptr<SQLiteResult> res = stmt.execute();
+    if (res && res->fetchRow(row)) return true;
+    LogBlobStore(2, utils->PrintF("Blob %d of type %d for user %d not found", id, static_cast<int>(type),
+                                  static_cast<int>(userId_)));
+    return false;
+}
+
 FILE *BlobStorageProvider_UserDB::loadBlob(BlobType type, int id) {
     if (!db_) return nullptr;
     try {
-        SQLiteStmt stmt = db_->prepare("SELECT [data],[flags],[size] FROM [blobs] WHERE [type]=:type AND [id]=:id");
-        stmt.bindValue(":type", static_cast<int>(type));
-        stmt.bindValue(":id", id);
-        std::unique_ptr<SQLiteResult> res = stmt.execute();
         SQLiteResult::Row row;
-        if (!res || !res->fetchRow(row)) {
-            LogBlobStore(2, utils->PrintF("Blob %d of type %d for user %d not found", id, static_cast<int>(type),
-                                          static_cast<int>(userId_)));
-            return nullptr;
-        }
+        if (!FindBlob("[data],[flags],[size]", type, id, row)) return nullptr;
         std::string inflated;
         const std::string *bytes = &row["data"];
         if (atoi(row["flags"].c_str()) & kCompressed) {
@@ -146,16 +150,8 @@ bool BlobStorageProvider_UserDB::deleteBlob(BlobType type, int id) {
 uint64_t BlobStorageProvider_UserDB::getBlobSize(BlobType type, int id) {
     if (!db_) return 0;
     try {
-        SQLiteStmt stmt = db_->prepare("SELECT [size] FROM [blobs] WHERE [type]=:type AND [id]=:id");
-        stmt.bindValue(":type", static_cast<int>(type));
-        stmt.bindValue(":id", id);
-        std::unique_ptr<SQLiteResult> res = stmt.execute();
         SQLiteResult::Row row;
-        if (!res || !res->fetchRow(row)) {
-            LogBlobStore(2, utils->PrintF("Blob %d of type %d for user %d not found", id, static_cast<int>(type),
-                                          static_cast<int>(userId_)));
-            return 0;
-        }
+        if (!FindBlob("[size]", type, id, row)) return 0;
         return strtoull(row["size"].c_str(), nullptr, 10);
     } catch (const Exception &e) {
         LogBlobStore(4, utils->PrintF("Failed to get blob size %d of type %d for user %d from database: %s", id,

@@ -33,6 +33,9 @@ public:
 
 private:
     void Close();
+    // The `columns` of blob (type, id) into `row`; false, logged, when
+    // there is no such blob.  SQLite errors throw.
+    bool FindBlob(const char *columns, BlobType type, int id, SQLiteResult::Row &row);
 
     int64_t userId_ = 0;
     std::unique_ptr<SQLite> db_;

@@ -26,8 +26,8 @@ if mode == "login":
     sys.exit(0)
 
 
-def literals(spec):
-    typ, data = box.fetch("1:*", spec)
+def literals(items):
+    typ, data = box.fetch("1:*", items)
     return [item[1] for item in data if isinstance(item, tuple)]
 
 

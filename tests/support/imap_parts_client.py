@@ -5,8 +5,8 @@
 
 Fetches message 4 of INBOX: says whether BODY[] is identical to SOURCE,
 prints the structure Python's email package parses from it, and decodes
-part 1.1 (quoted-printable text) and part 2 (a base64 attachment) as
-fetched by part number."""
+the quoted-printable text (section 1.1) and the base64 attachment
+(section 2) as fetched by their section numbers."""
 import base64
 import email
 import email.policy
