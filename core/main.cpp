@@ -13,6 +13,7 @@
 #include "queue/msgqueue.h"
 #include "queue/process.h"
 #include "smtp/smtp.h"
+#include "webdisk/http.h"
 
 int main(int argc, char **argv) {
     Core::Utils::SetObjectFactories(&NewMSGQueueInstance, &NewMailInstance);
@@ -21,6 +22,7 @@ int main(int argc, char **argv) {
     modes.imap = &Core::CreateIMAPServer;
     modes.smtp = &Core::CreateSMTPServer;
     modes.msgqueue = &Core::RunMSGQueue;
+    modes.http = &RunHTTPServer;
     modes.control = &RunControlCommand;
     InstallQueueControl();
     Core::Process::Init();

@@ -17,7 +17,9 @@
 # run/node/.
 #
 # Demo accounts: user@example.test / secret, demo@example.test / demo, and
-# node@example.test / node on the storage node.
+# node@example.test / node on the storage node.  demo@example.test publishes
+# a small web site (the folder "www" of its web disk), served by the web disk
+# HTTP server under the host name demo.example.test.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
@@ -32,6 +34,7 @@ SMTP_PORT=${KRV_LOCAL_SMTP_PORT:-2525}
 SUBMISSION_PORT=${KRV_LOCAL_SUBMISSION_PORT:-2587}
 OUTBOUND_PORT=${KRV_LOCAL_OUTBOUND_PORT:-2526}
 NODE_PORT=${KRV_LOCAL_NODE_PORT:-2528}
+HTTP_PORT=${KRV_LOCAL_HTTP_PORT:-2080}
 export KRV_TESTDB_DIR=$RUN/db
 export KRV_TESTDB_PORT=${KRV_LOCAL_DB_PORT:-33406}
 DBNAME=korvane
@@ -146,6 +149,51 @@ INSERT IGNORE INTO vq60_users (id, email, passwort_salt, passwort, gruppe, locke
 UPDATE vq60_krv_prefs SET outbound_target=1, outbound_smtp_relay_host='127.0.0.1',
   outbound_smtp_relay_port=$OUTBOUND_PORT, outbound_smtp_relay_auth=0, outbound_smtp_usetls=0;
 SQL
+# demo's web site, stored as the webmail stores web disk files: a group
+# that may share, the folder "www" with rows of vq60_diskfiles, and the
+# bytes in demo's blob database (the page compressed).
+scripts/testdb.sh sql "$DBNAME" <<SQL
+INSERT IGNORE INTO vq60_gruppen (id, titel, storage, smtp, pop3, imap, share, webdisk, traffic, wd_open_kbs,
+                                 anlagen, max_recps)
+  SELECT 2, 'Web site', storage, smtp, pop3, imap, 'yes', 104857600, 1073741824, -1, anlagen, max_recps
+  FROM vq60_gruppen WHERE id = 1;
+INSERT IGNORE INTO vq60_groupoptions (gruppe, module, \`key\`, value)
+  SELECT 2, module, \`key\`, value FROM vq60_groupoptions WHERE gruppe = 1;
+UPDATE vq60_users SET gruppe = 2 WHERE id = 2;
+REPLACE INTO vq60_diskfolders (id, user, parent, titel) VALUES (1, 2, 0, 'www');
+SQL
+SITE=$RUN/webdisk-demo
+mkdir -p "$SITE"
+cat > "$SITE/index.html" <<'HTML'
+<!DOCTYPE html>
+<html>
+<head><title>demo's web site</title><link rel="stylesheet" href="style.css"></head>
+<body>
+<h1>Welcome to demo's web site</h1>
+<p><img src="logo.png" alt="logo" width="64" height="64"> Served from the web disk of demo@example.test.</p>
+</body>
+</html>
+HTML
+cat > "$SITE/style.css" <<'CSS'
+body { font-family: sans-serif; margin: 2em; }
+h1 { color: #2a6f2a; }
+img { image-rendering: pixelated; vertical-align: middle; }
+CSS
+base64 -d > "$SITE/logo.png" <<'PNG'
+iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==
+PNG
+site_rows=""
+id=1
+for f in index.html:text/html style.css:text/css logo.png:image/png; do
+  name=${f%%:*}
+  compress=()
+  [ "$name" = index.html ] && compress=(--compress)
+  python3 "$ROOT/tests/support/webdisk_blob.py" "$RUN/data/" 1 2 $id "$SITE/$name" "${compress[@]}"
+  site_rows+="${site_rows:+,}($id, 2, 1, '$name', $(stat -c %s "$SITE/$name"), '${f#*:}', 1)"
+  id=$((id + 1))
+done
+echo "REPLACE INTO vq60_diskfiles (id, user, ordner, dateiname, size, contenttype, blobstorage) VALUES $site_rows;" |
+  scripts/testdb.sh sql "$DBNAME"
 cat > "$RUN/pipe.ini" <<INI
 db_host = localhost
 db_socket = "$KRV_TESTDB_DIR/mysqld.sock"
@@ -165,7 +213,7 @@ mysql_db=$DBNAME
 logfile=$RUN/korvane.log
 queue_dir=$BASE/queue
 # The services of \`korvane --listen\` (SIGHUP to it re-reads this file).
-listen=pop3=127.0.0.1:$POP3_PORT,pop3s=127.0.0.1:$POP3S_PORT,imap=127.0.0.1:$IMAP_PORT,imaps=127.0.0.1:$IMAPS_PORT,smtp=127.0.0.1:$SMTP_PORT,submission=127.0.0.1:$SUBMISSION_PORT
+listen=pop3=127.0.0.1:$POP3_PORT,pop3s=127.0.0.1:$POP3S_PORT,imap=127.0.0.1:$IMAP_PORT,imaps=127.0.0.1:$IMAPS_PORT,smtp=127.0.0.1:$SMTP_PORT,submission=127.0.0.1:$SUBMISSION_PORT,http=127.0.0.1:$HTTP_PORT
 CFG
 chmod 600 "$BASE/korvane.cfg"
 
@@ -214,6 +262,7 @@ for _ in $(seq 200); do
   if ss -Hltn "sport = :$POP3_PORT" | grep -q LISTEN && ss -Hltn "sport = :$POP3S_PORT" | grep -q LISTEN &&
      ss -Hltn "sport = :$IMAP_PORT" | grep -q LISTEN && ss -Hltn "sport = :$IMAPS_PORT" | grep -q LISTEN &&
      ss -Hltn "sport = :$SMTP_PORT" | grep -q LISTEN && ss -Hltn "sport = :$SUBMISSION_PORT" | grep -q LISTEN &&
+     ss -Hltn "sport = :$HTTP_PORT" | grep -q LISTEN &&
      ss -Hltn "sport = :$OUTBOUND_PORT" | grep -q LISTEN && ss -Hltn "sport = :$NODE_PORT" | grep -q LISTEN; then
     listening=yes; break
   fi
@@ -243,6 +292,8 @@ echo "                  e.g. swaks --server 127.0.0.1:$SMTP_PORT --to demo@examp
 echo "  submission      127.0.0.1:$SUBMISSION_PORT (STARTTLS, AUTH required before MAIL)"
 echo "                  e.g. swaks --server 127.0.0.1:$SUBMISSION_PORT --auth-user user@example.test \\"
 echo "                         --auth-password secret --from user@example.test --to demo@example.test"
+echo "  web disk        http://demo.example.test:$HTTP_PORT/ (host name: the user's address with \"@\" as \".\")"
+echo "                  e.g. curl --resolve demo.example.test:$HTTP_PORT:127.0.0.1 http://demo.example.test:$HTTP_PORT/"
 echo "  launcher        $KORVANE --listen, pid $launcher (kill -HUP reloads korvane.cfg)"
 echo "  queue daemon    delivers local mail through webmail-standin/interface/pipe.php"
 echo "  outbound mail   relayed to the sink on 127.0.0.1:$OUTBOUND_PORT, one file per message in $RUN/outbound/"
@@ -250,7 +301,6 @@ echo "                  e.g. swaks --server 127.0.0.1:$SUBMISSION_PORT --auth-us
 echo "                         --auth-password secret --from user@example.test --to someone@remote.test"
 echo "  storage node    stand-in on 127.0.0.1:$NODE_PORT, mailboxes in $RUN/node/ (node@example.test / node)"
 echo "                  e.g. swaks --server 127.0.0.1:$SMTP_PORT --to node@example.test"
-echo "Not in this build yet: web disk."
 echo "Press Ctrl-C to stop."
 
 # KRV_LOCAL_ONESHOT=1: check that the servers answer, then stop.
@@ -314,6 +364,13 @@ if [ "${KRV_LOCAL_ONESHOT:-0}" = 1 ]; then
     sleep 0.1
   done
   [ $sent = yes ] || { echo "outbound check failed: nothing arrived in $RUN/outbound" >&2; rc=1; }
+  # The web disk: demo's page, its style sheet and its image by host name.
+  web="curl -s --max-time 10 --resolve demo.example.test:$HTTP_PORT:127.0.0.1 http://demo.example.test:$HTTP_PORT"
+  out=$($web/ || true)
+  grep -q "Welcome to demo's web site" <<<"$out" || { echo "web disk check failed" >&2; rc=1; }
+  out=$($web/style.css || true)
+  grep -q 'font-family' <<<"$out" || { echo "web disk check (style sheet) failed" >&2; rc=1; }
+  cmp -s <($web/logo.png || true) "$SITE/logo.png" || { echo "web disk check (image) failed" >&2; rc=1; }
   # The queue daemon's control port answers the administrator's command.
   out=$(KORVANE_BASEDIR=$BASE "$KORVANE" --control GET_THREADCOUNT 2>&1 || true)
   grep -q '^+OK [0-9]' <<<"$out" || { echo "control port check failed: $out" >&2; rc=1; }

@@ -312,9 +312,6 @@ TEST_F(LauncherTest, WhatStopsTheStartIsNamed) {
         std::string error;
     } cases[] = {
         {{"--listen"}, "No services to listen on: give --listen SERVICES or the setting listen"},
-        {{"--listen", "smtp=" + port + ",http=" + std::to_string(FreePort())},
-         "Run mode not available in this build: http="},
-        {{"--listen", "http=" + port}, "Run mode not available in this build: http="},
         {{"--listen", "pop4=" + port}, "Invalid listen setting: unknown service \"pop4\""},
         {{"--listen", "smtp=127.0.0.1:" + std::to_string(pop3_)}, "Cannot listen: smtp=127.0.0.1:" +
                                                                       std::to_string(pop3_) + ": Address already in use"},
