@@ -182,14 +182,12 @@ CSS
 base64 -d > "$SITE/logo.png" <<'PNG'
 iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==
 PNG
+python3 "$ROOT/tests/support/webdisk_blob.py" "$RUN/data/" "1:2:1:$SITE/index.html:z" \
+  "1:2:2:$SITE/style.css" "1:2:3:$SITE/logo.png"
 site_rows=""
 id=1
 for f in index.html:text/html style.css:text/css logo.png:image/png; do
-  name=${f%%:*}
-  compress=()
-  [ "$name" = index.html ] && compress=(--compress)
-  python3 "$ROOT/tests/support/webdisk_blob.py" "$RUN/data/" 1 2 $id "$SITE/$name" "${compress[@]}"
-  site_rows+="${site_rows:+,}($id, 2, 1, '$name', $(stat -c %s "$SITE/$name"), '${f#*:}', 1)"
+  site_rows+="${site_rows:+,}($id, 2, 1, '${f%%:*}', $(stat -c %s "$SITE/${f%%:*}"), '${f#*:}', 1)"
   id=$((id + 1))
 done
 echo "REPLACE INTO vq60_diskfiles (id, user, ordner, dateiname, size, contenttype, blobstorage) VALUES $site_rows;" |

@@ -94,22 +94,29 @@ protected:
         AddFile(111, 3, 6, "secret.txt", "text/plain", "OTHER-SECRET", 0);
         AddFile(120, 4, 30, "index.html", "text/html", "NOWWW-INDEX", 0);
         AddFile(130, 5, 31, "index.html", "text/html", "NOSHARE-INDEX", 0);
+        StoreFiles();
     }
 
+    // Queues a file of `user` in `folder`; StoreFiles() writes the queued
+    // ones (blobs and rows, each in one go).
     void AddFile(int id, int user, int folder, const std::string &name, const std::string &type,
                  const std::string &content, int provider, bool compress = false) {
-        const std::string source = env_->base.File("source-" + std::to_string(id));
-        env_->base.WriteFile("source-" + std::to_string(id), content);
-        ASSERT_EQ(Shell("python3 " KRV_SOURCE_DIR "/tests/support/webdisk_blob.py '" + data_ + "' " +
-                        std::to_string(provider) + " " + std::to_string(user) + " " + std::to_string(id) + " '" +
-                        source + "'" + (compress ? " --compress" : "")),
-                  0);
+        const std::string source = "source-" + std::to_string(id);
+        env_->base.WriteFile(source, content);
+        blobJobs_ += " '" + std::to_string(provider) + ":" + std::to_string(user) + ":" + std::to_string(id) + ":" +
+                     env_->base.File(source) + (compress ? ":z'" : "'");
         std::string escapedType;
         for (char c : type) escapedType += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
-        env_->db.Exec("INSERT INTO vq60_diskfiles (id,user,ordner,dateiname,size,contenttype,blobstorage) VALUES (" +
-                      std::to_string(id) + "," + std::to_string(user) + "," + std::to_string(folder) + ",'" + name +
-                      "'," + std::to_string(content.size()) + ",'" + escapedType + "'," + std::to_string(provider) +
-                      ")");
+        rows_ += std::string(rows_.empty() ? "" : ",") + "(" + std::to_string(id) + "," + std::to_string(user) + "," +
+                 std::to_string(folder) + ",'" + name + "'," + std::to_string(content.size()) + ",'" + escapedType +
+                 "'," + std::to_string(provider) + ")";
+    }
+    void StoreFiles() {
+        ASSERT_EQ(Shell("python3 " KRV_SOURCE_DIR "/tests/support/webdisk_blob.py '" + data_ + "'" + blobJobs_), 0);
+        env_->db.Exec("INSERT INTO vq60_diskfiles (id,user,ordner,dateiname,size,contenttype,blobstorage) VALUES " +
+                      rows_);
+        blobJobs_.clear();
+        rows_.clear();
     }
 
     // The launcher serving http on `address` (each test its own).
@@ -140,7 +147,7 @@ protected:
     }
 
     std::unique_ptr<ServerEnv> env_;
-    std::string data_, address_;
+    std::string data_, address_, blobJobs_, rows_;
     int port_ = 0;
     std::unique_ptr<Daemon> launcher_;
 };
@@ -198,7 +205,9 @@ TEST_F(WebdiskHTTPTest, RequestsAreAnsweredFromTheOwnersWWWFolderOnly) {
         const Reply r = Send(c.request);
         EXPECT_EQ(r.status, c.status) << c.name << ":\n" << r.raw;
         EXPECT_NE(r.raw.find(c.contains), std::string::npos) << c.name << ":\n" << r.raw;
-        if (!c.never.empty()) EXPECT_EQ(r.raw.find(c.never), std::string::npos) << c.name << ":\n" << r.raw;
+        if (!c.never.empty()) {
+            EXPECT_EQ(r.raw.find(c.never), std::string::npos) << c.name << ":\n" << r.raw;
+        }
         EXPECT_TRUE(r.HasHeader("Connection: close")) << c.name;
         const size_t length = r.head.find("Content-Length: ");
         ASSERT_NE(length, std::string::npos) << c.name;
@@ -259,6 +268,7 @@ TEST_F(WebdiskHTTPTest, TrafficCountsTheFileBytesAndTheLimitStopsTheTransfer) {
     const std::string html(1000, 'h'), ad = "<p>" + std::string(43, 'a') + "</p>";
     ASSERT_EQ(ad.size(), 50u);
     AddFile(140, 2, 10, "ad.html", "text/html", html, 1);
+    StoreFiles();
     env_->db.Exec("INSERT INTO vq60_groupoptions (gruppe,module,`key`,value) VALUES (2,'Webdisk','wdhttpadsig','" + ad +
                   "'); UPDATE vq60_users SET traffic_down=0 WHERE id=2");
     Reply r = Get("/ad.html");
@@ -270,15 +280,15 @@ TEST_F(WebdiskHTTPTest, TrafficCountsTheFileBytesAndTheLimitStopsTheTransfer) {
     // Limits beyond 32 bits: used + file size above the limit is refused.
     env_->db.Exec("UPDATE vq60_gruppen SET traffic=5000000000 WHERE id=2; "
                   "UPDATE vq60_users SET traffic_up=4999999990, traffic_down=0 WHERE id=2");
-    EXPECT_EQ(Get("/sub/page.html").body, "SUB-PAGE");
+    EXPECT_EQ(Get("/my%20file.txt").body, "SPACED");
     r = Get("/logo.png");
     EXPECT_EQ(r.status, "HTTP/1.1 503 Bandwith Limit Exceeded");
     EXPECT_NE(r.body.find("There is no further information about this error available."), std::string::npos);
-    EXPECT_EQ(TrafficDown(2), 8);
+    EXPECT_EQ(TrafficDown(2), 6);
     // The user's extra traffic raises the limit.
     env_->db.Exec("UPDATE vq60_users SET traffic_add=1000 WHERE id=2");
     EXPECT_EQ(Get("/logo.png").body, kPNG);
-    EXPECT_EQ(TrafficDown(2), 8 + static_cast<int64_t>(kPNG.size()));
+    EXPECT_EQ(TrafficDown(2), 6 + static_cast<int64_t>(kPNG.size()));
 }
 
 TEST_F(WebdiskHTTPTest, PacedTransfersArriveWhole) {
@@ -286,6 +296,7 @@ TEST_F(WebdiskHTTPTest, PacedTransfersArriveWhole) {
     std::string content;
     for (int i = 0; i < 30000; ++i) content += static_cast<char>((i * 7919) % 256);
     AddFile(150, 2, 11, "data.bin", "application/octet-stream", content, 1, true);
+    StoreFiles();
     // 100 KiB/s: chunks of 512 bytes.
     env_->db.Exec("UPDATE vq60_gruppen SET wd_open_kbs=100 WHERE id=2");
     const Reply r = Get("/sub/data.bin");

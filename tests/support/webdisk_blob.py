@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Stores one web disk file's bytes as the webmail does, for a row of
+"""Stores web disk files' bytes as the webmail does, for rows of
 vq60_diskfiles that the caller inserts itself.
 
-  webdisk_blob.py DATAFOLDER PROVIDER USERID FILEID SOURCE [--compress]
+  webdisk_blob.py DATAFOLDER PROVIDER:USERID:FILEID:SOURCE[:z] ...
 
 Provider 0: the flat file <DATAFOLDER><FILEID>.dsk.  Provider 1: the row
 (type 1, FILEID) of the user's blob database <DATAFOLDER><USERID>.blobdb,
-zlib-compressed (level 8) with --compress.  DATAFOLDER ends with "/".
+zlib-compressed (level 8) with ":z".  DATAFOLDER ends with "/".
 """
 import os
 import sqlite3
@@ -16,12 +16,7 @@ import zlib
 BLOB_WEBDISK = 1
 
 
-def main():
-    args = [a for a in sys.argv[1:] if a != "--compress"]
-    compress = "--compress" in sys.argv[1:]
-    if len(args) != 5:
-        sys.exit(__doc__)
-    folder, provider, user, file_id, source = args
+def store(folder, provider, user, file_id, source, compress):
     with open(source, "rb") as f:
         data = f.read()
     if provider == "0":
@@ -43,6 +38,17 @@ def main():
                (BLOB_WEBDISK, int(file_id), stored, flags, len(data)))
     db.commit()
     db.close()
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    folder = sys.argv[1]
+    for job in sys.argv[2:]:
+        fields = job.split(":")
+        if len(fields) not in (4, 5) or (len(fields) == 5 and fields[4] != "z"):
+            sys.exit(f"bad job {job!r}\n{__doc__}")
+        store(folder, *fields[:4], compress=len(fields) == 5)
 
 
 if __name__ == "__main__":
