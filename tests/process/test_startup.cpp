@@ -212,8 +212,9 @@ TEST_F(StartupTest, FatalErrorFormsFollowFlagsAndPeer) {
     }
 }
 
-TEST_F(StartupTest, ModesNotBuiltEndInAClearError) {
-    RunResult r = RunKorvane({"--http", "--ssl"}, env_->base.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Run mode not available in this build: --http"), std::string::npos) << r.out;
+// --ssl is no option of the HTTP server: the request is read in plain text.
+TEST_F(StartupTest, HTTPModeIgnoresSSL) {
+    RunResult r = RunKorvane({"--http", "--ssl"}, env_->base.path(), "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("HTTP/1.0 404 Page Not Found\r\n", 0), 0u) << r.out;
 }
