@@ -151,7 +151,7 @@ UPDATE vq60_krv_prefs SET outbound_target=1, outbound_smtp_relay_host='127.0.0.1
 SQL
 # demo's web site, stored as the webmail stores web disk files: a group
 # that may share, the folder "www" with rows of vq60_diskfiles, and the
-# bytes in demo's blob database (the page compressed).
+# bytes through the blob storage provider (see below).
 scripts/testdb.sh sql "$DBNAME" <<SQL
 INSERT IGNORE INTO vq60_gruppen (id, titel, storage, smtp, pop3, imap, share, webdisk, traffic, wd_open_kbs,
                                  anlagen, max_recps)
@@ -182,12 +182,18 @@ CSS
 base64 -d > "$SITE/logo.png" <<'PNG'
 iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==
 PNG
-python3 "$ROOT/tests/support/webdisk_blob.py" "$RUN/data/" "1:2:1:$SITE/index.html:z" \
-  "1:2:2:$SITE/style.css" "1:2:3:$SITE/logo.png"
+# Where the webmail keeps them: in the user's blob database when blob
+# storage is on (the table vq60_blobstate exists), else one file each.
+provider=0
+if echo "SHOW TABLES LIKE 'vq60_blobstate'" | scripts/testdb.sh sql "$DBNAME" | grep -q blobstate; then
+  provider=1
+fi
+python3 "$ROOT/tests/support/webdisk_blob.py" "$RUN/data/" "$provider:2:1:$SITE/index.html:z" \
+  "$provider:2:2:$SITE/style.css" "$provider:2:3:$SITE/logo.png"
 site_rows=""
 id=1
 for f in index.html:text/html style.css:text/css logo.png:image/png; do
-  site_rows+="${site_rows:+,}($id, 2, 1, '${f%%:*}', $(stat -c %s "$SITE/${f%%:*}"), '${f#*:}', 1)"
+  site_rows+="${site_rows:+,}($id, 2, 1, '${f%%:*}', $(stat -c %s "$SITE/${f%%:*}"), '${f#*:}', $provider)"
   id=$((id + 1))
 done
 echo "REPLACE INTO vq60_diskfiles (id, user, ordner, dateiname, size, contenttype, blobstorage) VALUES $site_rows;" |

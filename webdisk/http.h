@@ -72,14 +72,6 @@ public:
     // Called by the signal handler.
     void OnSignal(int signal);
 
-    // What the request head parsed into (for tests of the parser).
-    int ParseError() const { return parseError_; }
-    int Method() const { return method_; }
-    const std::string &Path() const { return path_; }
-    const std::string &Host() const { return host_; }
-    const std::string &Protocol() const { return protocol_; }
-    const std::string &UserAgent() const { return userAgent_; }
-
 private:
     void Log(int severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
     // Arms the alarm for the head, or for one chunk of the reply.

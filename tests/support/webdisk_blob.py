@@ -6,7 +6,7 @@ vq60_diskfiles that the caller inserts itself.
 
 Provider 0: the flat file <DATAFOLDER><FILEID>.dsk.  Provider 1: the row
 (type 1, FILEID) of the user's blob database <DATAFOLDER><USERID>.blobdb,
-zlib-compressed (level 8) with ":z".  DATAFOLDER ends with "/".
+zlib-compressed (level 8) with ":z" (provider 0 ignores it).  DATAFOLDER ends with "/".
 """
 import os
 import sqlite3
