@@ -319,6 +319,9 @@ void Launcher::Reap() {
         if (WIFSIGNALED(status))
             LauncherLog(2, "%s: process %d ended by signal %d (%s)", ListenServiceName(ended.service),
                         static_cast<int>(pid), WTERMSIG(status), strsignal(WTERMSIG(status)));
+        else if (WIFEXITED(status) && WEXITSTATUS(status) == 255)  // the crash handler's exit
+            LauncherLog(2, "%s: process %d crashed (report in crash_log)", ListenServiceName(ended.service),
+                        static_cast<int>(pid));
     }
 }
 

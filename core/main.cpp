@@ -4,6 +4,7 @@
 // build (run modes) and the factories of the objects plugins may ask for.
 // Nothing below it may depend on what is wired here.
 #include "control/msgqueue_control.h"
+#include "core/checkpassword.h"
 #include "core/run_modes.h"
 #include "core/startup.h"
 #include "core/utils.h"
@@ -24,6 +25,7 @@ int main(int argc, char **argv) {
     modes.msgqueue = &Core::RunMSGQueue;
     modes.http = &RunHTTPServer;
     modes.control = &RunControlCommand;
+    modes.checkpw = [](int argc, char **argv) { return Core::checkPassword(argc, argv); };
     InstallQueueControl();
     Core::Process::Init();
     const int status = Core::KorvaneMain(argc, argv, modes);

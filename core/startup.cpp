@@ -6,7 +6,8 @@
 // through RunLaunchedSession.  A Core::Exception reaching this level is
 // shown to the peer in the protocol's words (details only for a loopback
 // or unknown peer, or with --debug), written to the system log, and ends
-// the process with status 1.
+// the process with status 1.  Every process reports a fatal fault in the
+// crash log (crash_handler.h).
 #include "startup.h"
 
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "config.h"
+#include "crash_handler.h"
 #include "exception.h"
 #include "globals.h"
 #include "launcher.h"
@@ -261,7 +263,7 @@ RunFlags ParseCommandLine(int argc, char **argv) {
         else if (a == "--ssl") f.ssl = true;
         else if (a == "--dump-config") f.dumpConfig = true;
         else if (a == "--debug") f.debug = true;
-        else if (a == "--crash") raise(SIGSEGV);
+        else if (a == "--crash") ProvokeCrash();
     }
     f.checkpw = argc > 0 && argv[0] && strstr(argv[0], "checkpw") != nullptr;
     return f;
@@ -307,6 +309,9 @@ void AddSession(int component) {
 
 int KorvaneMain(int argc, char **argv, const RunModes &modes) {
     RunFlags flags;
+#ifndef __SANITIZE_ADDRESS__  // the sanitizers report faults themselves
+    setup_sigsegv();
+#endif
     try {
         flags = ParseCommandLine(argc, argv);
         if (flags.version) {

@@ -181,8 +181,11 @@ TEST_F(LauncherTest, ACrashingSessionLeavesTheLauncherAndTheOtherSessionsRunning
     EXPECT_EQ(victim.Line(), "") << "the crashed session's connection ends";
     EXPECT_EQ(other.Say("NOOP").rfind("+OK", 0), 0u);
     EXPECT_TRUE(WaitFor([&] { return Log().find("pop3: process " + std::to_string(victimPid) +
-                                                " ended by signal 11") != std::string::npos; }))
+                                                " crashed (report in crash_log)") != std::string::npos; }))
         << Log();
+    EXPECT_NE(FileText(env_->base.File("crash_log")).find("Crash of process #" + std::to_string(victimPid) +
+                                                              ": Segmentation fault"),
+              std::string::npos);
     EXPECT_EQ(POP3Client().rfind(kMailbox, 0), 0u);
     EXPECT_EQ(kill(launcher_->pid(), 0), 0);
     EXPECT_EQ(other.Say("QUIT").rfind("+OK", 0), 0u);
