@@ -13,6 +13,7 @@
 #include "queue/msgqueue.h"
 #include "queue/process.h"
 #include "smtp/smtp.h"
+#include "webdisk/ftp.h"
 
 int main(int argc, char **argv) {
     Core::Utils::SetObjectFactories(&NewMSGQueueInstance, &NewMailInstance);
@@ -20,6 +21,7 @@ int main(int argc, char **argv) {
     modes.pop3 = &Core::CreatePOP3Server;
     modes.imap = &Core::CreateIMAPServer;
     modes.smtp = &Core::CreateSMTPServer;
+    modes.ftp = &Core::CreateFTPServer;
     modes.msgqueue = &Core::RunMSGQueue;
     modes.control = &RunControlCommand;
     InstallQueueControl();
