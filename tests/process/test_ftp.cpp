@@ -103,8 +103,9 @@ protected:
         return Capture("python3 " KRV_SOURCE_DIR "/tests/support/ftp_client.py " + address + " " +
                        std::to_string(kPort) + " '" + user + "' '" + password + "' " + from + " 2>&1");
     }
+    // Log lines of the FTP component ending in `like` (LIKE, case-sensitive).
     std::string Logged(const std::string &like) {
-        return env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE iComponent=9 AND szEntry LIKE BINARY '" +
+        return env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE iComponent=9 AND szEntry LIKE BINARY '%" +
                                like + "'");
     }
 
@@ -141,7 +142,7 @@ TEST_F(FTPTest, RealClientsLogInWithStampAndPluginHook) {
     EXPECT_NE(hooks.find("A login 1 user@example.test\n"), std::string::npos) << hooks;
     EXPECT_NE(hooks.find("A login 2 blank@example.test\n"), std::string::npos) << hooks;
     EXPECT_EQ(hooks.find("session end"), std::string::npos) << hooks;
-    EXPECT_EQ(Logged("[%] Username blank@example.test (local user #2)"), "1");
+    EXPECT_EQ(Logged("Username blank@example.test (local user #2)"), "1");
 
     {
         // One session per address at a time: the second is refused in FTP's words.
