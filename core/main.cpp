@@ -14,6 +14,7 @@
 #include "queue/msgqueue.h"
 #include "queue/process.h"
 #include "smtp/smtp.h"
+#include "webdisk/ftp.h"
 
 int main(int argc, char **argv) {
     Core::Utils::SetObjectFactories(&NewMSGQueueInstance, &NewMailInstance);
@@ -21,6 +22,7 @@ int main(int argc, char **argv) {
     modes.pop3 = &Core::CreatePOP3Server;
     modes.imap = &Core::CreateIMAPServer;
     modes.smtp = &Core::CreateSMTPServer;
+    modes.ftp = &Core::CreateFTPServer;
     modes.msgqueue = &Core::RunMSGQueue;
     modes.control = &RunControlCommand;
     modes.checkpw = [](int argc, char **argv) { return Core::checkPassword(argc, argv); };
