@@ -277,7 +277,7 @@ bool setup_sigsegv() {
 namespace Core {
 
 __attribute__((noinline)) void ProvokeCrash() {
-    int *volatile target = nullptr;
+    volatile int *volatile target = nullptr;
     *target = 0;
     abort();  // not reached
 }

@@ -39,6 +39,10 @@ void Exception::POP3Output(bool details, FILE *out) const {
     ShortForm(out, "-ERR The service is temporarily unavailable.", details, title_, detail_);
 }
 
+void Exception::FTPOutput(bool details, FILE *out) const {
+    ShortForm(out, "421 The service is temporarily unavailable.", details, title_, detail_);
+}
+
 void Exception::Output(FILE *out) const {
     fprintf(out, "Error while running Korvane:\n\t%s%s%s\n\n", title_.c_str(),
             title_.empty() ? "" : ": ", detail_.c_str());

@@ -2,7 +2,7 @@
 //
 // Thrown by value, caught by reference at the entry point, which shows it
 // to the peer in the protocol's words (SMTPOutput, IMAPOutput, POP3Output,
-// Output) and to the system log, then ends the process with status 1.
+// FTPOutput, Output) and to the system log, then ends the process with status 1.
 #pragma once
 
 #include <cstdio>
@@ -26,6 +26,7 @@ public:
     void SMTPOutput(bool details, FILE *out = stdout) const;
     void IMAPOutput(bool details, FILE *out = stdout) const;
     void POP3Output(bool details, FILE *out = stdout) const;
+    void FTPOutput(bool details, FILE *out = stdout) const;
     void Output(FILE *out = stdout) const;
 
 private:

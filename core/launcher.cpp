@@ -90,7 +90,7 @@ Settings ReadSettings(const RunFlags &flags, const RunModes &modes) {
     for (const ListenEndpoint &e : s.endpoints) {
         const RunFlags f = ListenServiceFlags(e.service);
         const bool built = f.smtp ? bool(modes.smtp) : f.pop3 ? bool(modes.pop3)
-                           : f.imap ? bool(modes.imap) : bool(modes.http);
+                           : f.imap ? bool(modes.imap) : f.ftp ? bool(modes.ftp) : bool(modes.http);
         if (!built) throw Exception("Run mode not available in this build", e.ToString().c_str());
     }
     s.prefork = NumberSetting(flags.prefork, "listen_prefork", 2, 0);

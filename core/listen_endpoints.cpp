@@ -31,6 +31,7 @@ const ServiceInfo kServices[kListenServiceCount] = {
     {ListenService::HTTP, "http",
      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 40\r\n"
      "Retry-After: 10\r\nConnection: close\r\n\r\nToo many connections from your address\r\n"},
+    {ListenService::FTP, "ftp", "421 Too many connections from your address\r\n"},
 };
 
 [[noreturn]] void Invalid(const std::string &what) {
@@ -104,6 +105,7 @@ RunFlags ListenServiceFlags(ListenService service) {
     case ListenService::IMAPS: flags.ssl = true; [[fallthrough]];
     case ListenService::IMAP: flags.imap = true; break;
     case ListenService::HTTP: flags.http = true; break;
+    case ListenService::FTP: flags.ftp = true; break;
     }
     return flags;
 }

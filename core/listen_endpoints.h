@@ -12,8 +12,8 @@ namespace Core {
 
 struct RunFlags;
 
-enum class ListenService { SMTP, Submission, SMTPS, POP3, POP3S, IMAP, IMAPS, HTTP };
-constexpr int kListenServiceCount = 8;
+enum class ListenService { SMTP, Submission, SMTPS, POP3, POP3S, IMAP, IMAPS, HTTP, FTP };
+constexpr int kListenServiceCount = 9;
 
 // The name in SERVICES ("smtp", "pop3s", ...).
 const char *ListenServiceName(ListenService service);

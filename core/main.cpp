@@ -14,6 +14,7 @@
 #include "queue/msgqueue.h"
 #include "queue/process.h"
 #include "smtp/smtp.h"
+#include "webdisk/ftp.h"
 #include "webdisk/http.h"
 
 int main(int argc, char **argv) {
@@ -22,6 +23,7 @@ int main(int argc, char **argv) {
     modes.pop3 = &Core::CreatePOP3Server;
     modes.imap = &Core::CreateIMAPServer;
     modes.smtp = &Core::CreateSMTPServer;
+    modes.ftp = &Core::CreateFTPServer;
     modes.msgqueue = &Core::RunMSGQueue;
     modes.http = &RunHTTPServer;
     modes.control = &RunControlCommand;

@@ -12,7 +12,7 @@
 
 namespace Core {
 
-// One protocol session (POP3, IMAP, SMTP) on standard input/output.
+// One protocol session (POP3, IMAP, SMTP, FTP) on standard input/output.
 class SessionServer {
 public:
     virtual ~SessionServer() = default;
@@ -28,6 +28,7 @@ struct RunModes {
     std::function<std::unique_ptr<SessionServer>(bool submission)> smtp;
     std::function<void()> msgqueue;
     std::function<void()> http;
+    std::function<std::unique_ptr<SessionServer>()> ftp;
     std::function<int(int argc, char **argv)> checkpw;
     std::function<int(int argc, char **argv)> control;
 };

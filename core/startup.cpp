@@ -63,6 +63,8 @@ void ReportFatal(const Exception &e, const RunFlags &flags) {
         e.POP3Output(details);
     else if (flags.imap)
         e.IMAPOutput(details);
+    else if (flags.ftp)
+        e.FTPOutput(details);
     else
         e.Output();
 
@@ -105,7 +107,7 @@ void RunSession(std::unique_ptr<SessionServer> server, bool implicitTLS, int com
     }
     server->Run();
     my_fflush(stdout);
-    if (iTrafficIn || iTrafficOut) AddSession(component);
+    if (component != 0 && (iTrafficIn || iTrafficOut)) AddSession(component);
 }
 
 void OpenLogFile() {
@@ -155,7 +157,7 @@ int Dispatch(const RunModes &modes, const RunFlags &flags, int argc, char **argv
         return 0;
     }
     if (!(flags.pop3 || flags.imap || flags.smtp || flags.http || flags.msgqueue ||
-          flags.listPlugins || flags.dumpConfig || flags.checkpw || flags.control)) {
+          flags.listPlugins || flags.dumpConfig || flags.checkpw || flags.control || flags.ftp)) {
         int status = 1;
         if (PluginMgr->HandleCommandLine(argc, argv, &status)) return status;
         PrintUsage(argv[0]);
@@ -163,7 +165,7 @@ int Dispatch(const RunModes &modes, const RunFlags &flags, int argc, char **argv
     }
     // A session's log lines are held from the start (the server's set-up
     // logs too) and written at its waits for the client.
-    if (flags.pop3 || flags.imap || flags.smtp) HoldSessionLog();
+    if (flags.pop3 || flags.imap || flags.smtp || flags.ftp) HoldSessionLog();
     if (flags.pop3) {
         if (!modes.pop3) NotBuilt("--pop3");
         RunSession(modes.pop3(), flags.ssl, kComponentPOP3);
@@ -181,6 +183,11 @@ int Dispatch(const RunModes &modes, const RunFlags &flags, int argc, char **argv
     } else if (flags.http) {
         if (!modes.http) NotBuilt("--http");
         modes.http();
+    } else if (flags.ftp) {
+        // No TLS for FTP, and no statistics row: the statistics know POP3,
+        // IMAP and SMTP only.
+        if (!modes.ftp) NotBuilt("--ftp");
+        RunSession(modes.ftp(), false, 0);
     } else if (flags.checkpw) {
         if (!modes.checkpw) NotBuilt("checkpw");
         return modes.checkpw(argc, argv);
@@ -252,6 +259,7 @@ RunFlags ParseCommandLine(int argc, char **argv) {
         else if (a == "--smtp") f.smtp = true;
         else if (a == "--submission") f.submission = true;
         else if (a == "--http") f.http = true;
+        else if (a == "--ftp") f.ftp = true;
         else if (a == "--msgqueue") f.msgqueue = true;
         else if (a == "--list-plugins") f.listPlugins = true;
         else if (a == "--control") {
@@ -281,10 +289,11 @@ void PrintUsage(const char *argv0) {
     my_printf("   --smtp            SMTP mode\n");
     my_printf("   --imap            IMAP mode\n");
     my_printf("   --http            HTTP mode\n");
+    my_printf("   --ftp             FTP login mode (no TLS: trusted networks only)\n");
     my_printf("   --listen [SERVICES]\n");
     my_printf("                     Built-in launcher in the foreground: SERVICES is a comma\n");
     my_printf("                     list of service=[address:]port, services smtp, submission,\n");
-    my_printf("                     smtps, pop3, pop3s, imap, imaps, http (default: the\n");
+    my_printf("                     smtps, pop3, pop3s, imap, imaps, http, ftp (default: the\n");
     my_printf("                     setting listen); SIGHUP reloads, SIGTERM stops\n");
     my_printf("     --prefork N          idle children ready per service (listen_prefork, 2)\n");
     my_printf("     --max-children N     sessions at once per service (listen_max_children, 100)\n");

@@ -9,7 +9,7 @@
 namespace Core {
 
 struct RunFlags {
-    bool pop3 = false, imap = false, http = false, smtp = false, submission = false;
+    bool pop3 = false, imap = false, http = false, smtp = false, submission = false, ftp = false;
     bool msgqueue = false, listPlugins = false, help = false, version = false;
     bool ssl = false, dumpConfig = false, debug = false, checkpw = false, control = false;
     // --listen [SERVICES]: the built-in launcher; the SERVICES (empty: from the
@@ -53,7 +53,8 @@ int RunLaunchedSession(const RunModes &modes, const RunFlags &flags, int argc, c
                        const Exception *startupError);
 // Runs one protocol session: the implicit TLS handshake first when asked
 // for (a failed handshake ends the session unserved), then the session,
-// then the statistics row of `component` if any byte moved.
+// then the statistics row of `component` if any byte moved (none for
+// component 0).
 void RunSession(std::unique_ptr<SessionServer> server, bool implicitTLS, int component);
 
 // Usage text and version line, through the session printf.

@@ -14,6 +14,7 @@ PKGS=(
   unbound ldnsutils bind9-dnsutils
   opendkim opendkim-tools
   systemd xinetd iproute2 util-linux procps strace
+  lftp
   chromium  # the web disk tests' browser, run headless
 )
 

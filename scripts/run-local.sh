@@ -17,9 +17,10 @@
 # run/node/.
 #
 # Demo accounts: user@example.test / secret, demo@example.test / demo, and
-# node@example.test / node on the storage node.  demo@example.test publishes
-# a small web site (the folder "www" of its web disk), served by the web disk
-# HTTP server under the host name demo.example.test.
+# node@example.test / node on the storage node.  Their group has the FTP
+# permission, so they can use the FTP login too.  demo@example.test
+# publishes a small web site (the folder "www" of its web disk), served by
+# the web disk HTTP server under the host name demo.example.test.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
@@ -34,6 +35,7 @@ SMTP_PORT=${KRV_LOCAL_SMTP_PORT:-2525}
 SUBMISSION_PORT=${KRV_LOCAL_SUBMISSION_PORT:-2587}
 OUTBOUND_PORT=${KRV_LOCAL_OUTBOUND_PORT:-2526}
 NODE_PORT=${KRV_LOCAL_NODE_PORT:-2528}
+FTP_PORT=${KRV_LOCAL_FTP_PORT:-2021}
 HTTP_PORT=${KRV_LOCAL_HTTP_PORT:-2080}
 export KRV_TESTDB_DIR=$RUN/db
 export KRV_TESTDB_PORT=${KRV_LOCAL_DB_PORT:-33406}
@@ -145,6 +147,9 @@ REPLACE INTO vq60_storage_nodes (nodeid, hostname, port, auth_token)
   VALUES (1, '127.0.0.1', $NODE_PORT, '$NODE_TOKEN');
 INSERT IGNORE INTO vq60_users (id, email, passwort_salt, passwort, gruppe, locked, gesperrt, storage_node)
   VALUES (3, 'node@example.test', 'nodesalt', MD5(CONCAT(MD5('node'), 'nodesalt')), 1, 'no', 'no', 1);
+-- The demo accounts' group may log in by FTP.
+INSERT INTO vq60_groupoptions (gruppe, module, \`key\`, value) VALUES (1, 'KorvaneAdmin', 'ftp', '1')
+  ON DUPLICATE KEY UPDATE value='1';
 -- Outbound mail goes to the local sink as the relay: no TLS, no AUTH.
 UPDATE vq60_krv_prefs SET outbound_target=1, outbound_smtp_relay_host='127.0.0.1',
   outbound_smtp_relay_port=$OUTBOUND_PORT, outbound_smtp_relay_auth=0, outbound_smtp_usetls=0;
@@ -217,7 +222,7 @@ mysql_db=$DBNAME
 logfile=$RUN/korvane.log
 queue_dir=$BASE/queue
 # The services of \`korvane --listen\` (SIGHUP to it re-reads this file).
-listen=pop3=127.0.0.1:$POP3_PORT,pop3s=127.0.0.1:$POP3S_PORT,imap=127.0.0.1:$IMAP_PORT,imaps=127.0.0.1:$IMAPS_PORT,smtp=127.0.0.1:$SMTP_PORT,submission=127.0.0.1:$SUBMISSION_PORT,http=127.0.0.1:$HTTP_PORT
+listen=pop3=127.0.0.1:$POP3_PORT,pop3s=127.0.0.1:$POP3S_PORT,imap=127.0.0.1:$IMAP_PORT,imaps=127.0.0.1:$IMAPS_PORT,smtp=127.0.0.1:$SMTP_PORT,submission=127.0.0.1:$SUBMISSION_PORT,ftp=127.0.0.1:$FTP_PORT,http=127.0.0.1:$HTTP_PORT
 CFG
 chmod 600 "$BASE/korvane.cfg"
 
@@ -266,6 +271,7 @@ for _ in $(seq 200); do
   if ss -Hltn "sport = :$POP3_PORT" | grep -q LISTEN && ss -Hltn "sport = :$POP3S_PORT" | grep -q LISTEN &&
      ss -Hltn "sport = :$IMAP_PORT" | grep -q LISTEN && ss -Hltn "sport = :$IMAPS_PORT" | grep -q LISTEN &&
      ss -Hltn "sport = :$SMTP_PORT" | grep -q LISTEN && ss -Hltn "sport = :$SUBMISSION_PORT" | grep -q LISTEN &&
+     ss -Hltn "sport = :$FTP_PORT" | grep -q LISTEN &&
      ss -Hltn "sport = :$HTTP_PORT" | grep -q LISTEN &&
      ss -Hltn "sport = :$OUTBOUND_PORT" | grep -q LISTEN && ss -Hltn "sport = :$NODE_PORT" | grep -q LISTEN; then
     listening=yes; break
@@ -296,6 +302,8 @@ echo "                  e.g. swaks --server 127.0.0.1:$SMTP_PORT --to demo@examp
 echo "  submission      127.0.0.1:$SUBMISSION_PORT (STARTTLS, AUTH required before MAIL)"
 echo "                  e.g. swaks --server 127.0.0.1:$SUBMISSION_PORT --auth-user user@example.test \\"
 echo "                         --auth-password secret --from user@example.test --to demo@example.test"
+echo "  FTP login       127.0.0.1:$FTP_PORT (no TLS; after the login only plugins answer)"
+echo "                  e.g. python3 tests/support/ftp_client.py 127.0.0.1 $FTP_PORT demo@example.test demo"
 echo "  web disk        http://demo.example.test:$HTTP_PORT/ (host name: the user's address with \"@\" as \".\")"
 echo "                  e.g. curl --resolve demo.example.test:$HTTP_PORT:127.0.0.1 http://demo.example.test:$HTTP_PORT/"
 echo "  launcher        $KORVANE --listen, pid $launcher (kill -HUP reloads korvane.cfg)"
@@ -368,6 +376,9 @@ if [ "${KRV_LOCAL_ONESHOT:-0}" = 1 ]; then
     sleep 0.1
   done
   [ $sent = yes ] || { echo "outbound check failed: nothing arrived in $RUN/outbound" >&2; rc=1; }
+  # FTP: the login itself is all the server offers.
+  out=$(python3 "$ROOT/tests/support/ftp_client.py" 127.0.0.1 "$FTP_PORT" demo@example.test demo 2>&1 || true)
+  grep -q '^230 Logged in' <<<"$out" || { echo "FTP check failed: $out" >&2; rc=1; }
   # The web disk: demo's page, its style sheet and its image by host name.
   web="curl -s --max-time 10 --resolve demo.example.test:$HTTP_PORT:127.0.0.1 http://demo.example.test:$HTTP_PORT"
   out=$($web/ || true)

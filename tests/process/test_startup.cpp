@@ -166,6 +166,7 @@ TEST_F(StartupTest, UsageAndPluginCommandLine) {
                   std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find("   --help (-h)       Display this help screen\n\n"), std::string::npos);
+        EXPECT_NE(r.out.find("\n   --ftp             FTP login mode"), std::string::npos);
         EXPECT_EQ(r.out.find("--msgqueue"), std::string::npos);
     }
     RunResult r = RunKorvane({"--list-plugins"}, env_->base.path());

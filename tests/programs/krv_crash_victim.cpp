@@ -15,7 +15,7 @@
 namespace victim {
 
 __attribute__((noinline)) void WriteNull() {
-    int *volatile target = nullptr;
+    volatile int *volatile target = nullptr;
     *target = 1;
 }
 

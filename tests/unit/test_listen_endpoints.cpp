@@ -19,8 +19,8 @@ TEST(ListenEndpoints, ValidFormsReadAsTheirEndpoints) {
         const char *endpoints;  // ToString of each, space-separated
     } cases[] = {
         {"smtp=25", "smtp=25"},
-        {"smtp=25,submission=587,smtps=465,pop3=110,pop3s=995,imap=143,imaps=993,http=80",
-         "smtp=25 submission=587 smtps=465 pop3=110 pop3s=995 imap=143 imaps=993 http=80"},
+        {"smtp=25,submission=587,smtps=465,pop3=110,pop3s=995,imap=143,imaps=993,http=80,ftp=21",
+         "smtp=25 submission=587 smtps=465 pop3=110 pop3s=995 imap=143 imaps=993 http=80 ftp=21"},
         {"pop3=127.0.0.1:2110", "pop3=127.0.0.1:2110"},
         {"smtp=[::1]:2525", "smtp=[::1]:2525"},
         {" smtp = 2525 , pop3=2110,", "smtp=2525 pop3=2110"},
@@ -78,6 +78,8 @@ TEST(ListenEndpoints, ServicesRunAsTheirInetdCommandLines) {
     const RunFlags pop3s = ListenServiceFlags(ListenService::POP3S);
     EXPECT_TRUE(pop3s.pop3 && pop3s.ssl && !pop3s.smtp);
     EXPECT_STREQ(ListenServiceRefusal(ListenService::POP3S), "") << "no reply in the clear on TLS ports";
+    const RunFlags ftp = ListenServiceFlags(ListenService::FTP);
+    EXPECT_TRUE(ftp.ftp && !ftp.ssl && !ftp.pop3);
 }
 
 TEST(LauncherLimits, AnIPv4ClientCountsOnceOverBothFamilies) {
