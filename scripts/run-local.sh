@@ -386,6 +386,19 @@ if [ "${KRV_LOCAL_ONESHOT:-0}" = 1 ]; then
   out=$($web/style.css || true)
   grep -q 'font-family' <<<"$out" || { echo "web disk check (style sheet) failed" >&2; rc=1; }
   cmp -s <($web/logo.png || true) "$SITE/logo.png" || { echo "web disk check (image) failed" >&2; rc=1; }
+  # The same page in a real browser, which fetches the style sheet and the
+  # image on its own.
+  if command -v chromium >/dev/null 2>&1; then
+    mkdir -p "$RUN/chromium"
+    fetched() { grep -c "demo.example.test - GET /$1 HTTP/1.1" "$RUN/korvane.log" || true; }
+    css_before=$(fetched style.css) png_before=$(fetched logo.png)
+    dom=$(HOME="$RUN/chromium" timeout 90 chromium --headless --no-sandbox --disable-gpu --no-first-run \
+      --user-data-dir="$RUN/chromium" --host-resolver-rules="MAP demo.example.test 127.0.0.1" \
+      --dump-dom "http://demo.example.test:$HTTP_PORT/" 2>/dev/null || true)
+    grep -q "Welcome to demo's web site" <<<"$dom" || { echo "browser check failed: $dom" >&2; rc=1; }
+    [ "$(fetched style.css)" -gt "$css_before" ] && [ "$(fetched logo.png)" -gt "$png_before" ] ||
+      { echo "browser check failed: the style sheet or the image was not fetched" >&2; rc=1; }
+  fi
   # The queue daemon's control port answers the administrator's command.
   out=$(KORVANE_BASEDIR=$BASE "$KORVANE" --control GET_THREADCOUNT 2>&1 || true)
   grep -q '^+OK [0-9]' <<<"$out" || { echo "control port check failed: $out" >&2; rc=1; }
