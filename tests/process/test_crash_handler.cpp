@@ -7,9 +7,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,25 +23,11 @@ namespace {
 #define SKIP_UNDER_SANITIZERS() (void)0
 #endif
 
-std::string ReadFileText(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // The frame lines' function names, in order.
 std::vector<std::string> FrameNames(const std::string &report) {
     static const std::regex frame(R"(^\t\t (\d+): 0x[0-9a-f]+ <(.+)\+\d+> \((.+)\)$)");
     std::vector<std::string> names;
-    for (const std::string &line : Lines(report)) {
+    for (const std::string &line : TextLines(report)) {
         std::smatch m;
         if (std::regex_match(line, m, frame)) {
             EXPECT_EQ(std::stoi(m[1]), static_cast<int>(names.size()) + 1) << line;
@@ -67,13 +51,13 @@ TEST(CrashHandler, CrashOptionAppendsAReportWithTheFaultingFunction) {
     EXPECT_EQ(first.out, "");
     EXPECT_EQ(second.status, 255);
 
-    const std::string log = ReadFileText(base.File("crash_log"));
+    const std::string log = FileText(base.File("crash_log"));
     const size_t split = log.find("\n\n\n") + 3;
     ASSERT_LT(split, log.size()) << log;
     const std::string report = log.substr(0, split);
     EXPECT_NE(log.find("Crash of process", split), std::string::npos) << "appended: " << log;
 
-    const std::vector<std::string> lines = Lines(report);
+    const std::vector<std::string> lines = TextLines(report);
     ASSERT_GE(lines.size(), 9u) << report;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[0], m,
@@ -125,8 +109,8 @@ TEST(CrashHandler, EachFaultIsNamedWithItsCodeAndCallChain) {
         RunResult r = RunKorvane({c.mode, base.File("mapped")}, base.path(), "", {}, kVictim);
         EXPECT_EQ(r.status, 255) << c.mode;
         EXPECT_EQ(r.err, std::string(c.nameLine) + "\n") << c.mode;
-        const std::string report = ReadFileText(base.File("crash_log"));
-        const std::vector<std::string> lines = Lines(report);
+        const std::string report = FileText(base.File("crash_log"));
+        const std::vector<std::string> lines = TextLines(report);
         ASSERT_GE(lines.size(), 5u) << c.mode << ": " << report;
         EXPECT_TRUE(lines[0].ends_with(std::string(": ") + c.nameLine)) << lines[0];
         EXPECT_EQ(lines[1], c.signalLine) << c.mode;

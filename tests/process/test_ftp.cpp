@@ -11,9 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,13 +38,6 @@ INSERT INTO vq60_users(id,email,passwort_salt,passwort,gruppe,locked,gesperrt) V
 INSERT INTO vq60_aliase(user,email,type) VALUES (2,'alias@example.test',2);
 UPDATE vq60_krv_prefs SET loglevel=15, failban_attempts=3, failban_time=600;
 )SQL";
-
-std::string FileText(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // A raw control connection from the loopback address `from`.
 struct Client {

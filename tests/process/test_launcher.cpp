@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -22,13 +21,6 @@
 using namespace krvtest;
 
 namespace {
-
-std::string FileText(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // A raw client connection from `from` (a loopback address).
 struct Client {

@@ -12,7 +12,6 @@
 
 #include <dirent.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -30,11 +29,6 @@ const std::string kResolver = "127.0.5.2";
 const std::string kMXAddress = "127.0.5.10";
 const std::string kRelayAddress = "127.0.5.20";
 const int kRelayPort = 587;
-
-std::string FileText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string Hex8(int id) {
     char text[16];

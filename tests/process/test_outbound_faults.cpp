@@ -11,7 +11,6 @@
 // domains and its own resolver address, so the tests may run side by side.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -26,11 +25,6 @@ using namespace krvtest;
 namespace {
 
 const std::string kSupport = KRV_SOURCE_DIR "/tests/support";
-
-std::string FileText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string Hex8(int id) {
     char text[16];

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,13 +16,6 @@
 using namespace krvtest;
 
 namespace {
-
-std::string ReadText(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::string SortedLines(const std::string &text) {
     std::vector<std::string> lines;
@@ -85,7 +77,7 @@ TEST_F(PluginTest, TableFollowsTheFolderAndOnlyActivePluginsRun) {
     // hidden file.  The refused libraries were opened to be checked, but
     // no plugin object of theirs was made.  (The folder is read in the
     // order the file system gives, so only the lines are compared.)
-    EXPECT_EQ(SortedLines(ReadText(log_)),
+    EXPECT_EQ(SortedLines(FileText(log_)),
               "A destroyed\nA load a.so with utils\nA shutdown\nA startup\nopened A\nopened NoDestroy\n"
               "opened Old\n");
 
@@ -102,7 +94,7 @@ TEST_F(PluginTest, TableFollowsTheFolderAndOnlyActivePluginsRun) {
     env_->db.Exec("UPDATE vq60_krv_mods SET active='1' WHERE filename='b.so'");
     std::filesystem::remove(log_);
     EXPECT_EQ(Run({"--list-plugins"}).out.rfind("2 plugin(s) loaded:\n\n", 0), 0u);
-    const std::string log = ReadText(log_);
+    const std::string log = FileText(log_);
     EXPECT_NE(log.find("opened B\nB load b.so with utils\n"), std::string::npos) << log;
 }
 
@@ -114,7 +106,7 @@ TEST_F(PluginTest, HooksOfACommandLineAndALogin) {
     std::filesystem::remove(log_);
     const RunResult pop3 = Run({"--pop3"}, "USER user@example.test\r\nPASS secret\r\nQUIT\r\n");
     EXPECT_NE(pop3.out.find("+OK"), std::string::npos) << pop3.out;
-    const std::string log = ReadText(log_);
+    const std::string log = FileText(log_);
     EXPECT_NE(log.find("A login 1 user@example.test\n"), std::string::npos) << log;
     EXPECT_NE(log.find("A session end\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
@@ -179,7 +171,7 @@ TEST_F(PluginTest, HooksInRealSessions) {
                                            "c FETCH 1 BODY.PEEK[]<0.18>\r\nd LOGOUT\r\n");
     EXPECT_NE(imap.out.find("* 1 FETCH (BODY[]<0> {18}\r\nX-Plugin: filtered)"), std::string::npos) << imap.out;
 
-    const std::string log = ReadText(log_);
+    const std::string log = FileText(log_);
     for (const char *line : {"A classify 127.0.0.1\n", "A lookup plugin-alias@example.test\n", "A signature 1\n",
                              "A filter\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << log;

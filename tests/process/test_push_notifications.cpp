@@ -6,11 +6,9 @@
 // dropped without disturbing the others.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,20 +20,6 @@
 using namespace krvtest;
 
 namespace {
-
-std::string ReadText(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 const std::string kTokenA(64, 'a');
 const std::string kTokenB = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -61,8 +45,8 @@ protected:
         env_->WriteConfig({"queue_dir=" + env_->base.File("queue")});
         Shell("mkdir -p '" + env_->base.File("queue") + "'");
         env_->db.Exec("UPDATE vq60_krv_prefs SET loglevel=15, control_port=0, apns_enable=1,"
-                      " apns_host='localhost', apns_certificate='" + ReadText(certs_ + "/client.pem") +
-                      "', apns_privatekey='" + ReadText(certs_ + "/client.key") + "';"
+                      " apns_host='localhost', apns_certificate='" + FileText(certs_ + "/client.pem") +
+                      "', apns_privatekey='" + FileText(certs_ + "/client.key") + "';"
                       "INSERT INTO vq60_krv_apns_subscription(subscriptionid,userid,account_id,device_token,"
                       "subtopic) VALUES (1,1,'acc\"1','" + kTokenA + "','com.apple.mobilemail'),"
                       "(2,1,'acc\"1','" + kTokenB + "','com.apple.mobilemail'),"
@@ -81,8 +65,8 @@ protected:
         if (!mode.empty()) args.push_back(mode);
         service_ = std::make_unique<Daemon>(args, env_->base.path(), std::map<std::string, std::string>{},
                                             "/usr/bin/python3");
-        ASSERT_TRUE(WaitFor([&] { return !ReadText(portFile).empty(); }));
-        env_->db.Exec("UPDATE vq60_krv_prefs SET apns_port=" + ReadText(portFile));
+        ASSERT_TRUE(WaitFor([&] { return !FileText(portFile).empty(); }));
+        env_->db.Exec("UPDATE vq60_krv_prefs SET apns_port=" + FileText(portFile));
         daemon_ = std::make_unique<Daemon>(std::vector<std::string>{"--msgqueue"}, env_->base.path(),
                                            std::map<std::string, std::string>{{"SSL_CERT_FILE", certs_ + "/ca.pem"}});
         ASSERT_TRUE(WaitFor([&] { return env_->db.Scalar("SELECT control_port FROM vq60_krv_prefs") != "0"; }));
@@ -115,11 +99,11 @@ protected:
 TEST_F(PushTest, NotificationsReachTheServiceAndInvalidTokensAreDropped) {
     Start(0);
     EXPECT_EQ(Notify({5, 6, 7}), "+OK\r\n+OK\r\n+OK\r\n");
-    EXPECT_TRUE(WaitFor([&] { return Lines(ReadText(log_)).size() >= 1; }));
+    EXPECT_TRUE(WaitFor([&] { return TextLines(FileText(log_)).size() >= 1; }));
     EXPECT_EQ(Notify({1, 2, 3, 4}), "+OK\r\n+OK\r\n+OK\r\n+OK\r\n");
-    ASSERT_TRUE(WaitFor([&] { return Lines(ReadText(log_)).size() >= 5; })) << ReadText(log_);
+    ASSERT_TRUE(WaitFor([&] { return TextLines(FileText(log_)).size() >= 5; })) << FileText(log_);
     const std::string payload = "{\"aps\":{\"account-id\":\"acc\\\"1\"}}";
-    EXPECT_EQ(ReadText(log_), "1 1 0 " + kTokenD + " {\"aps\":{\"account-id\":\"ok\"}}\n"
+    EXPECT_EQ(FileText(log_), "1 1 0 " + kTokenD + " {\"aps\":{\"account-id\":\"ok\"}}\n"
                               "1 2 0 " + kTokenA + " " + payload + "\n"
                               "1 3 0 " + kTokenB + " " + payload + "\n"
                               "1 4 0 " + kTokenC + " " + payload + "\n"
@@ -138,13 +122,13 @@ TEST_F(PushTest, ARejectedNotificationIsDroppedAndLaterOnesAreSentAgain) {
     ASSERT_TRUE(WaitFor(
         [&] {
             std::set<std::string> later;
-            for (const std::string &line : Lines(ReadText(log_)))
+            for (const std::string &line : TextLines(FileText(log_)))
                 if (line.rfind("1 ", 0) != 0) later.insert(line.substr(line.find(' ') + 1, 1));
             return later == std::set<std::string>{"3", "4"};
         },
         15000))
-        << ReadText(log_);
-    const std::vector<std::string> lines = Lines(ReadText(log_));
+        << FileText(log_);
+    const std::vector<std::string> lines = TextLines(FileText(log_));
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0].substr(0, 6), "1 1 0 ");
     EXPECT_EQ(lines[1].substr(0, 6), "1 2 0 ");
@@ -157,11 +141,11 @@ TEST_F(PushTest, ARejectedNotificationIsDroppedAndLaterOnesAreSentAgain) {
 TEST_F(PushTest, ADroppedConnectionIsOpenedAgainForLaterNotifications) {
     Start(0, "drop:1");
     EXPECT_EQ(Notify({1}), "+OK\r\n");
-    ASSERT_TRUE(WaitFor([&] { return !ReadText(log_).empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !FileText(log_).empty(); }));
     EXPECT_TRUE(WaitFor([&] { return Logged("APNS connection error 255, re-connecting") == "1"; }));
     EXPECT_EQ(Notify({2}), "+OK\r\n");
-    ASSERT_TRUE(WaitFor([&] { return Lines(ReadText(log_)).size() >= 2; }, 15000)) << ReadText(log_);
-    EXPECT_EQ(ReadText(log_), "1 1 0 " + kTokenA + " {\"aps\":{\"account-id\":\"acc\\\"1\"}}\n"
+    ASSERT_TRUE(WaitFor([&] { return TextLines(FileText(log_)).size() >= 2; }, 15000)) << FileText(log_);
+    EXPECT_EQ(FileText(log_), "1 1 0 " + kTokenA + " {\"aps\":{\"account-id\":\"acc\\\"1\"}}\n"
                               "2 2 0 " + kTokenB + " {\"aps\":{\"account-id\":\"acc\\\"1\"}}\n");
     EXPECT_EQ(daemon_->Stop(), 0);
 }
@@ -207,9 +191,9 @@ TEST_F(PushTest, NewMailForARegisteredUserReachesTheDevice) {
         smtp.Wait();
     }
     // Only the phone's registration covers the inbox.
-    ASSERT_TRUE(WaitFor([&] { return !ReadText(log_).empty(); }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return !FileText(log_).empty(); }, 30000));
     unsetenv("KRV_PIPE_CONFIG");
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_mails WHERE userid=1 AND betreff='ping'"), "1");
     EXPECT_EQ(daemon_->Stop(), 0);
-    EXPECT_EQ(ReadText(log_), "1 1 0 " + kTokenB + " {\"aps\":{\"account-id\":\"phone\"}}\n");
+    EXPECT_EQ(FileText(log_), "1 1 0 " + kTokenB + " {\"aps\":{\"account-id\":\"phone\"}}\n");
 }

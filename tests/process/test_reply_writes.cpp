@@ -5,7 +5,6 @@
 // session's log lines reach the table in fewer statements than lines.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -28,13 +27,6 @@ struct Trace {
     int logInserts = 0;  // statements into the log table
     std::string pid;
 };
-
-std::string ReadFileText(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream all;
-    all << f.rdbuf();
-    return all.str();
-}
 
 Trace ParseTrace(const std::string &text) {
     static const std::regex write(R"(^(\d+) +(?:write|sendto|sendmsg|writev)\(1, .* = (\d+)$)");
@@ -105,7 +97,7 @@ protected:
         EXPECT_TRUE(ended) << command;
         std::string text;
         EXPECT_TRUE(WaitFor([&] {
-            text = ReadFileText(traceFile);
+            text = FileText(traceFile);
             return text.find("+++ exited with") != std::string::npos;
         }));
         s.trace = ParseTrace(text);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #include "harness.h"
@@ -13,13 +12,6 @@
 using namespace krvtest;
 
 namespace {
-
-std::string ReadFileText(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 class StartupTest : public ::testing::Test {
 protected:
@@ -53,7 +45,7 @@ TEST(Startup, MissingConfigurationFileIsFatalInPlainFormAndSyslogged) {
                       empty.path(), "", {}, "/bin/bash");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error while running Korvane:\n\tConfig: Config file not found\n\n");
-    std::string log = ReadFileText(logFile);
+    std::string log = FileText(logFile);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("Korvane["), std::string::npos) << log;
     EXPECT_NE(log.find("Exception while running Korvane: Config: Config file not found"),

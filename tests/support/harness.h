@@ -115,6 +115,12 @@ bool WaitFor(const std::function<bool()> &condition, int timeoutMs = 10000);
 int FreePort();
 
 // Runs a shell command line and returns what it wrote to standard output.
+// The whole content of a file; "" when it cannot be read.
+std::string FileText(const std::string &path);
+// The lines of `text`, without their line ends (a last line without one
+// counts too).
+std::vector<std::string> TextLines(const std::string &text);
+
 std::string Capture(const std::string &command);
 
 // Runs a shell command line; returns its exit status.
