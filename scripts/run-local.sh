@@ -70,30 +70,21 @@ stop_daemon() {
     rm -f "$RUN/msgqueue.pid"
   fi
 }
-# The outbound sink, found by its pid file and its command line.
-stop_sink() {
-  if [ -s "$RUN/outbound-sink.pid" ]; then
-    local pid
-    pid=$(cat "$RUN/outbound-sink.pid")
-    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'smtp-sink'; then
+# A helper process of the local run (the outbound sink, the storage node
+# stand-in), found by its pid file and a pattern of its command line.
+stop_helper() {
+  local pidfile=$1 pattern=$2 pid
+  if [ -s "$pidfile" ]; then
+    pid=$(cat "$pidfile")
+    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "$pattern"; then
       kill -TERM "$pid" 2>/dev/null || true
       for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     fi
-    rm -f "$RUN/outbound-sink.pid"
+    rm -f "$pidfile"
   fi
 }
-# The storage node stand-in, found by its pid file and its command line.
-stop_node() {
-  if [ -s "$RUN/node.pid" ]; then
-    local pid
-    pid=$(cat "$RUN/node.pid")
-    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'storage_node\.py'; then
-      kill -TERM "$pid" 2>/dev/null || true
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    fi
-    rm -f "$RUN/node.pid"
-  fi
-}
+stop_sink() { stop_helper "$RUN/outbound-sink.pid" 'smtp-sink'; }
+stop_node() { stop_helper "$RUN/node.pid" 'storage_node\.py'; }
 stop_all() {
   stop_daemon
   stop_launcher
