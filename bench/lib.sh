@@ -16,6 +16,7 @@ cd "$ROOT"
 # KRV_BENCH_KORVANE: measure another korvane binary than the one built here.
 KORVANE=${KRV_BENCH_KORVANE:-$ROOT/build-bench/korvane}
 MAILCLIENT=$ROOT/build-bench/mailclient
+FORK_FLOOR=$ROOT/build-bench/fork_floor
 BENCH_ADDR=${KRV_BENCH_ADDR:-127.0.0.1}
 
 # Commands run on exit, last registered first.
@@ -38,6 +39,9 @@ bench_init() {  # name default-db-port
   cmake --build build-bench -j"$(nproc)" --target korvane >/dev/null
   if [ ! -x "$MAILCLIENT" ] || [ "$ROOT/bench/mailclient.c" -nt "$MAILCLIENT" ]; then
     gcc -O2 -Wall -o "$MAILCLIENT" "$ROOT/bench/mailclient.c" -lssl -lcrypto
+  fi
+  if [ ! -x "$FORK_FLOOR" ] || [ "$ROOT/bench/fork_floor.c" -nt "$FORK_FLOOR" ]; then
+    gcc -O2 -Wall -o "$FORK_FLOOR" "$ROOT/bench/fork_floor.c" -lssl -lcrypto
   fi
   mkdir -p "$W"
 }
@@ -115,6 +119,15 @@ korvane_inetd() {  # base port args...
     "$KORVANE" "$@" >/dev/null 2>&1 &
   bench_on_exit "kill $!"
   wait_port "$port"
+}
+
+# The least one process per connection costs here (bench/fork_floor.c):
+# "smtp PORT DIR", "pop3 PORT MESSAGE" or "pop3s PORT MESSAGE KEY CERT".
+fork_floor_peer() {  # mode port args...
+  free_port "$2"
+  FORK_FLOOR_HOST=$BENCH_ADDR "$FORK_FLOOR" "$@" >/dev/null 2>&1 &
+  bench_on_exit "kill $!"
+  wait_port "$2"
 }
 
 # The usage text names the launcher (printing it needs a configuration).

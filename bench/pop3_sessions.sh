@@ -3,8 +3,10 @@
 # parallel, each on a new connection: USER/PASS, RETR of one 4 KB message
 # (never deleted), QUIT; plain and over implicit TLS.  Side by side in one
 # run, round after round (default 3): Korvane inetd-style, Korvane with its
-# own launcher, and a private Dovecot with process reuse, all serving the
-# same user, message and certificate.  Prints the median and minimum
+# own launcher, a private Dovecot with process reuse, all serving the same
+# user, message and certificate, and the fork floor (bench/fork_floor.c:
+# one forked process per connection that only answers, the ceiling for any
+# server that forks a process per session).  Prints the median and minimum
 # sessions/s of the rounds and the ratio of the medians to Dovecot's.
 # Any failed session fails the bench.
 #
@@ -17,7 +19,7 @@ ROUNDS=${2:-3}
 PAR=4
 P0=${KRV_BENCH_PORT_BASE:-2640}
 INETD_PLAIN=$P0 INETD_TLS=$((P0 + 1)) LAUNCH_PLAIN=$((P0 + 2)) LAUNCH_TLS=$((P0 + 3))
-DOVECOT_PLAIN=$((P0 + 4)) DOVECOT_TLS=$((P0 + 5))
+DOVECOT_PLAIN=$((P0 + 4)) DOVECOT_TLS=$((P0 + 5)) FLOOR_PLAIN=$((P0 + 6)) FLOOR_TLS=$((P0 + 7))
 USER=user@example.test PASS=secret
 
 bench_init pop3 33419
@@ -35,6 +37,9 @@ if korvane_has_launcher; then
 fi
 dovecot_peer "$W/dovecot" "$DOVECOT_PLAIN" "$DOVECOT_TLS" "$USER" "$PASS" "$W/message.eml" "$W/cert"
 cases+=("dovecot plain:$DOVECOT_PLAIN:plain" "dovecot tls:$DOVECOT_TLS:tls")
+fork_floor_peer pop3 "$FLOOR_PLAIN" "$W/message.eml"
+fork_floor_peer pop3s "$FLOOR_TLS" "$W/message.eml" "$W/cert/server.key" "$W/cert/server.cert"
+cases+=("fork floor plain:$FLOOR_PLAIN:plain" "fork floor tls:$FLOOR_TLS:tls")
 
 # A short run each first, not timed: set-up faults show before any timing,
 # and every server has its processes for $PAR clients started.
@@ -54,6 +59,6 @@ done
 
 print_header "POP3 USER/PASS+RETR+QUIT, $N sessions, $PAR in parallel, $ROUNDS rounds: sessions/s (ratio: against Dovecot)"
 for mode in plain tls; do
-  for k in "korvane inetd" "korvane launcher" dovecot; do print_row "$k $mode" "dovecot $mode"; done
+  for k in "korvane inetd" "korvane launcher" dovecot "fork floor"; do print_row "$k $mode" "dovecot $mode"; done
 done
 echo "message $SIZE bytes, retrieved and checked in every session; $(($(date +%s) - start)) s of rounds"

@@ -5,7 +5,9 @@
 # (handshake, greeting, USER/PASS, RETR of a 4 KB message, QUIT).  Side by
 # side in one run, in rounds (default 3) of N sessions each (default 50):
 # Korvane inetd-style and with its own launcher, against a private Postfix
-# (SMTP) and a private Dovecot with process reuse (POP3).  Prints the
+# (SMTP) and a private Dovecot with process reuse (POP3), and the fork floor
+# for both (bench/fork_floor.c: a forked process per connection that only
+# answers).  Prints the
 # median and minimum over all sessions and the ratio of the medians to the
 # peer's (above 1: slower than the peer).
 #
@@ -19,6 +21,7 @@ USER=user@example.test PASS=secret
 P0=${KRV_BENCH_PORT_BASE:-2650}
 SMTP_INETD=$P0 SMTP_LAUNCH=$((P0 + 1)) SMTP_POSTFIX=$((P0 + 2))
 POP3S_INETD=$((P0 + 3)) POP3S_LAUNCH=$((P0 + 4)) DOVECOT_PLAIN=$((P0 + 5)) DOVECOT_TLS=$((P0 + 6))
+SMTP_FLOOR=$((P0 + 7)) POP3S_FLOOR=$((P0 + 8))
 
 bench_init latency 33420
 bench_cert "$W/cert"
@@ -36,6 +39,10 @@ fi
 postfix_peer "$W/postfix" "$SMTP_POSTFIX"
 dovecot_peer "$W/dovecot" "$DOVECOT_PLAIN" "$DOVECOT_TLS" "$USER" "$PASS" "$W/message.eml" "$W/cert"
 cases+=("postfix SMTP:smtp:$SMTP_POSTFIX" "dovecot POP3S:pop3:$DOVECOT_TLS")
+mkdir -p "$W/floor"
+fork_floor_peer smtp "$SMTP_FLOOR" "$W/floor"
+fork_floor_peer pop3s "$POP3S_FLOOR" "$W/message.eml" "$W/cert/server.key" "$W/cert/server.cert"
+cases+=("fork floor SMTP:smtp:$SMTP_FLOOR" "fork floor POP3S:pop3:$POP3S_FLOOR")
 
 session() {  # case proto port count
   if [ "$2" = smtp ]; then
@@ -66,6 +73,6 @@ for c in "${cases[@]}"; do
 done
 
 print_header "Single sessions, $ROUNDS rounds of $N sequential sessions: ms from connect to close (ratio: against the peer)"
-for k in "korvane inetd" "korvane launcher" postfix; do print_row "$k SMTP" "postfix SMTP"; done
-for k in "korvane inetd" "korvane launcher" dovecot; do print_row "$k POP3S" "dovecot POP3S"; done
+for k in "korvane inetd" "korvane launcher" postfix "fork floor"; do print_row "$k SMTP" "postfix SMTP"; done
+for k in "korvane inetd" "korvane launcher" dovecot "fork floor"; do print_row "$k POP3S" "dovecot POP3S"; done
 echo "SMTP: EHLO session with a 200-byte message; POP3S: RETR of $SIZE bytes; $(($(date +%s) - start)) s of rounds"

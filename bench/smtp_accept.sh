@@ -4,11 +4,14 @@
 # HELO (Postfix's smtp-source) and once with EHLO (bench/mailclient.c, which
 # pipelines MAIL, RCPT and DATA where the server announces PIPELINING).
 # Side by side in one run, round after round (default 3): Korvane
-# inetd-style, Korvane with its own launcher, and a private Postfix that
-# queues each message and delivers it to the discard transport.  Prints
-# the median and minimum msg/s of the rounds and the ratio of the medians
-# to Postfix's; then checks that every message Korvane accepted is in its
-# queue exactly once (one row and one file each).
+# inetd-style, Korvane with its own launcher, a private Postfix that
+# queues each message and delivers it to the discard transport, and the
+# fork floor (bench/fork_floor.c: one forked process per connection that
+# only writes and fsyncs each message, the ceiling for any server that
+# forks a process per session).  Prints the median and minimum msg/s of the
+# rounds and the ratio of the medians to Postfix's; then checks that every
+# message Korvane accepted is in its queue exactly once (one row and one
+# file each).
 #
 #   bench/smtp_accept.sh [messages] [rounds]
 # Private database and directories below build-bench/accept.
@@ -20,7 +23,7 @@ PAR=10
 SIZE=4096
 FROM=bench@remote.test TO=user@example.test
 P0=${KRV_BENCH_PORT_BASE:-2670}
-INETD=$P0 LAUNCH=$((P0 + 1)) POSTFIX=$((P0 + 2))
+INETD=$P0 LAUNCH=$((P0 + 1)) POSTFIX=$((P0 + 2)) FLOOR=$((P0 + 3))
 
 bench_init accept 33418
 bench_cert "$W/cert"
@@ -34,6 +37,9 @@ if korvane_has_launcher; then
 fi
 postfix_peer "$W/postfix" "$POSTFIX"
 targets+=("postfix:$POSTFIX")
+mkdir -p "$W/floor"
+fork_floor_peer smtp "$FLOOR" "$W/floor"
+targets+=("fork floor:$FLOOR")
 
 # A short run each first, not timed: set-up faults show before any timing,
 # and every server has its processes for 10 connections started.
@@ -41,7 +47,10 @@ korvane_sent=0 postfix_sent=0
 for t in "${targets[@]}"; do
   IFS=: read -r name port <<<"$t"
   client "$name (warm-up)" smtp "$port" 50 "$PAR" ehlo "$SIZE" "$FROM" "$TO" >/dev/null
-  if [[ $name == korvane* ]]; then korvane_sent=$((korvane_sent + 50)); else postfix_sent=$((postfix_sent + 50)); fi
+  case $name in
+    korvane*) korvane_sent=$((korvane_sent + 50)) ;;
+    postfix) postfix_sent=$((postfix_sent + 50)) ;;
+  esac
 done
 start=$(date +%s)
 for r in $(seq "$ROUNDS"); do
@@ -53,14 +62,17 @@ for r in $(seq "$ROUNDS"); do
     record "$name HELO" "$rate"
     out=$(client "$name EHLO" smtp "$port" "$N" "$PAR" ehlo "$SIZE" "$FROM" "$TO")
     record "$name EHLO" "$(field rate "$out")"
-    if [[ $name == korvane* ]]; then korvane_sent=$((korvane_sent + 2 * N)); else postfix_sent=$((postfix_sent + 2 * N)); fi
+    case $name in
+      korvane*) korvane_sent=$((korvane_sent + 2 * N)) ;;
+      postfix) postfix_sent=$((postfix_sent + 2 * N)) ;;
+    esac
   done
 done
 elapsed=$(($(date +%s) - start))
 
 print_header "SMTP acceptance, $N messages of $SIZE bytes over $PAR connections, $ROUNDS rounds: msg/s (ratio: against Postfix)"
 for greeting in HELO EHLO; do
-  for k in "korvane inetd" "korvane launcher" postfix; do print_row "$k $greeting" "postfix $greeting"; done
+  for k in "korvane inetd" "korvane launcher" postfix "fork floor"; do print_row "$k $greeting" "postfix $greeting"; done
 done
 
 rows=$(echo "SELECT COUNT(*) FROM vq60_krv_queue WHERE active=0" | scripts/testdb.sh sql bench -N)

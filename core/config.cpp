@@ -68,19 +68,16 @@ const char *const kServerPreferences[] = {
     "outbound_smtp_usednssec",
 };
 
-// "(SELECT 1 AS `marker`,`a`,`b`,... FROM `table` LIMIT 1)": the first row
-// of a table, a missing column failing the statement instead of passing
-// unnoticed; the marker tells a table without rows from NULL values.
+// "SELECT `a`,`b`,... FROM `table` LIMIT 1": the first row of a table, a
+// missing column failing the statement instead of passing unnoticed.
 template <size_t N>
-std::string FirstRow(const char *marker, const char *const (&columns)[N], const char *table,
-                     const char *const *more = nullptr, size_t moreCount = 0) {
-    std::string query = std::string("(SELECT 1 AS `") + marker + "`";
-    for (size_t i = 0; i < N; ++i) query += std::string(",`") + columns[i] + "`";
+std::string FirstRow(const char *const (&columns)[N], const char *table, const char *const *more = nullptr,
+                     size_t moreCount = 0) {
+    std::string query = "SELECT ";
+    for (size_t i = 0; i < N; ++i) query += std::string(i ? ",`" : "`") + columns[i] + "`";
     for (size_t i = 0; i < moreCount; ++i) query += std::string(",`") + more[i] + "`";
-    return query + " FROM `" + table + "` LIMIT 1)";
+    return query + " FROM `" + table + "` LIMIT 1";
 }
-
-constexpr const char *kWebmailMarker = "krv_webmail_row", *kServerMarker = "krv_server_row";
 
 }  // namespace
 
@@ -217,32 +214,31 @@ SchemaFacts ReadSchemaFacts(MySQL_DB &conn, const std::string &schema) {
     return facts;
 }
 
-// The preference rows of both tables in one statement, one group of
-// (column name, value) per table that has a row, in column order.  A NULL
-// preference is an empty value.
-std::vector<std::vector<ConfigItem>> ReadPreferenceRows(MySQL_DB &conn, bool blobStorage) {
-    const std::string query =
-        "SELECT w.*,s.* FROM (SELECT 1) r LEFT JOIN " +
-        FirstRow(kWebmailMarker, kWebmailPreferences, "vq60_prefs", blobStorage ? kBlobPreferences : nullptr,
-                 blobStorage ? std::size(kBlobPreferences) : 0) +
-        " w ON 1 LEFT JOIN " + FirstRow(kServerMarker, kServerPreferences, "vq60_krv_prefs") + " s ON 1";
-    std::vector<std::vector<ConfigItem>> groups;
+// (column name, value) for each column of the row `query` reads, in column
+// order; empty when the table has no row.  A NULL preference is an empty
+// value.
+std::vector<ConfigItem> ReadPreferenceRow(MySQL_DB &conn, const std::string &query) {
+    std::vector<ConfigItem> items;
     std::unique_ptr<MySQL_Result> res(conn.Query("%s", query.c_str()));
     char **row = res ? res->FetchRow() : nullptr;
-    if (!row) return groups;
+    if (!row) return items;
     const unsigned int nfields = res->NumFields();
     MYSQL_FIELD *fields = res->FetchFields();
     unsigned long *lengths = res->FetchLengths();
-    bool inRow = false;
-    for (unsigned int i = 0; i < nfields; ++i) {
-        const std::string name = fields[i].name;
-        if (name == kWebmailMarker || name == kServerMarker) {
-            inRow = row[i] != nullptr;  // null: the table has no row
-            groups.emplace_back();
-            continue;
-        }
-        if (inRow) groups.back().push_back({name, row[i] ? std::string(row[i], lengths[i]) : std::string()});
-    }
+    for (unsigned int i = 0; i < nfields; ++i)
+        items.push_back({fields[i].name, row[i] ? std::string(row[i], lengths[i]) : std::string()});
+    return items;
+}
+
+// The preference rows of both tables: the webmail's, then the server's.
+// Two plain statements, which cost the server less than one that joins
+// the two rows.
+std::vector<std::vector<ConfigItem>> ReadPreferenceRows(MySQL_DB &conn, bool blobStorage) {
+    std::vector<std::vector<ConfigItem>> groups;
+    groups.push_back(ReadPreferenceRow(
+        conn, FirstRow(kWebmailPreferences, "vq60_prefs", blobStorage ? kBlobPreferences : nullptr,
+                       blobStorage ? std::size(kBlobPreferences) : 0)));
+    groups.push_back(ReadPreferenceRow(conn, FirstRow(kServerPreferences, "vq60_krv_prefs")));
     return groups;
 }
 

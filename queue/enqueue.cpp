@@ -251,10 +251,10 @@ int64_t WriteQueueFile(int queueID, const std::string &path, FILE *message) {
     const std::string writeFailed =
         "Failed to write queue file " + path + " for queue item " + std::to_string(queueID) + ": ";
     rewind(message);
-    std::vector<char> block(kCopyBlock);
+    std::unique_ptr<char[]> block(new char[kCopyBlock]);
     size_t n;
-    while ((n = fread(block.data(), 1, block.size(), message)) > 0)
-        if (!file.Write(block.data(), n)) throw EnqueueError(writeFailed + strerror(errno));
+    while ((n = fread(block.get(), 1, kCopyBlock, message)) > 0)
+        if (!file.Write(block.get(), n)) throw EnqueueError(writeFailed + strerror(errno));
     if (ferror(message)) throw EnqueueError(writeFailed + "cannot read temporary FP");
     if (!file.Publish()) throw EnqueueError(writeFailed + strerror(errno));
     return file.Size();
