@@ -1,21 +1,28 @@
-// The least a server that forks one process per connection can cost on
-// this machine: a bench peer that does nothing but that.  The parent
-// accepts and forks; the child speaks just enough SMTP or POP3 for the
-// bench clients (no database, no log, no checks), then exits.  Its rate is
-// the ceiling for any one-process-per-session design, Korvane's launcher
-// included, next to peers that reuse their processes.
+// The least a server that starts one process per connection can cost on
+// this machine: a bench peer that does nothing but that.  With a port, the
+// parent accepts and forks; with "-" for the port, the process serves the
+// one connection on its standard input and output, started inetd-style.
+// The session speaks just enough SMTP or POP3 for the bench clients (no
+// log, no checks), then the process exits.  Its rate is the ceiling for
+// any one-process-per-session design, Korvane's included, next to peers
+// that reuse their processes.
 //
 //   fork_floor smtp PORT DIR              each message is written to a file
 //                                         in DIR, fsynced and removed, as a
 //                                         queue would keep it
 //   fork_floor pop3 PORT MESSAGE          USER, PASS, RETR of MESSAGE, QUIT
 //   fork_floor pop3s PORT MESSAGE KEY CERT the same over implicit TLS, with
-//                                         the context built once, before
-//                                         any fork
+//                                         the context built and warmed up
+//                                         by one handshake before any fork
 //
-// Listens on 127.0.0.1, or on the IPv4 address in FORK_FLOOR_HOST.
+// With FORK_FLOOR_DB="SOCKET USER PASSWORD DATABASE N", each session first
+// connects to that MariaDB server over its socket and runs N one-row
+// SELECTs on the user table, as a server that keeps its state in the
+// database does at least.  Listens on 127.0.0.1, or on the IPv4 address in
+// FORK_FLOOR_HOST.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <mysql.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -128,10 +135,66 @@ static char *Retrieval(const char *file, size_t *size) {
     return out;
 }
 
+// One handshake in memory before any fork, so that what the library sets
+// up on first use (the key's precomputed forms, the fetched algorithms) is
+// inherited by every child instead of being redone in each.
+static void WarmUp(SSL_CTX *serverContext) {
+    SSL_CTX *clientContext = SSL_CTX_new(TLS_client_method());
+    SSL *server = SSL_new(serverContext), *client = SSL_new(clientContext);
+    BIO *serverSide, *clientSide;
+    BIO_new_bio_pair(&serverSide, 0, &clientSide, 0);
+    SSL_set_bio(server, serverSide, serverSide);
+    SSL_set_bio(client, clientSide, clientSide);
+    SSL_set_accept_state(server);
+    SSL_set_connect_state(client);
+    int serverDone = 0, clientDone = 0;
+    for (int round = 0; round < 16 && !(serverDone && clientDone); ++round) {
+        if (!clientDone) clientDone = SSL_do_handshake(client) == 1;
+        if (!serverDone) serverDone = SSL_do_handshake(server) == 1;
+    }
+    SSL_free(client);
+    SSL_free(server);
+    SSL_CTX_free(clientContext);
+}
+
+// What FORK_FLOOR_DB asks each session to do first.
+static void DatabaseWork(const char *spec) {
+    char sock[1024], user[128], password[128], database[128];
+    int statements = 0;
+    if (sscanf(spec, "%1023s %127s %127s %127s %d", sock, user, password, database, &statements) != 5) _exit(2);
+    MYSQL *m = mysql_init(NULL);
+    if (!m || !mysql_real_connect(m, NULL, user, password, database, 0, sock, 0)) _exit(3);
+    for (int i = 0; i < statements; ++i) {
+        if (mysql_query(m, "SELECT `id`,`gesperrt` FROM `vq60_users` ORDER BY `id` LIMIT 1") != 0) _exit(3);
+        mysql_free_result(mysql_store_result(m));
+    }
+    mysql_close(m);
+}
+
+static void Serve(int fd, SSL_CTX *ctx, const char *mode, const char *arg, const char *message, size_t size) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    const char *db = getenv("FORK_FLOOR_DB");
+    if (db && *db) DatabaseWork(db);
+    static Conn c;
+    c.fd = fd;
+    if (ctx) {
+        c.ssl = SSL_new(ctx);
+        SSL_set_fd(c.ssl, fd);
+        if (SSL_accept(c.ssl) != 1) _exit(1);
+    }
+    if (!strcmp(mode, "smtp"))
+        Smtp(&c, arg);
+    else
+        Pop3(&c, message, size);
+    if (c.ssl) SSL_shutdown(c.ssl);
+    _exit(0);
+}
+
 int main(int argc, char **argv) {
     if (argc < 4 || (strcmp(argv[1], "smtp") && strcmp(argv[1], "pop3") && strcmp(argv[1], "pop3s")) ||
         (!strcmp(argv[1], "pop3s") && argc < 6)) {
-        fprintf(stderr, "usage: fork_floor smtp PORT DIR | pop3 PORT MESSAGE | pop3s PORT MESSAGE KEY CERT\n");
+        fprintf(stderr, "usage: fork_floor smtp PORT|- DIR | pop3 PORT|- MESSAGE | pop3s PORT|- MESSAGE KEY CERT\n");
         return 2;
     }
     const int smtp = !strcmp(argv[1], "smtp");
@@ -149,7 +212,11 @@ int main(int argc, char **argv) {
             fprintf(stderr, "fork_floor: cannot use %s and %s\n", argv[4], argv[5]);
             return 1;
         }
+        WarmUp(ctx);
     }
+    const char *db = getenv("FORK_FLOOR_DB");
+    if (db && *db) mysql_library_init(0, NULL, NULL);
+    if (!strcmp(argv[2], "-")) Serve(STDIN_FILENO, ctx, argv[1], argv[3], message, size);
     signal(SIGCHLD, SIG_IGN);  // children are reaped by the kernel
     int listener = socket(AF_INET, SOCK_STREAM, 0), one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -163,23 +230,9 @@ int main(int argc, char **argv) {
     for (;;) {
         int fd = accept(listener, NULL, NULL);
         if (fd < 0) continue;
-        pid_t pid = fork();
-        if (pid == 0) {
+        if (fork() == 0) {
             close(listener);
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            static Conn c;
-            c.fd = fd;
-            if (ctx) {
-                c.ssl = SSL_new(ctx);
-                SSL_set_fd(c.ssl, fd);
-                if (SSL_accept(c.ssl) != 1) _exit(1);
-            }
-            if (smtp)
-                Smtp(&c, argv[3]);
-            else
-                Pop3(&c, message, size);
-            if (c.ssl) SSL_shutdown(c.ssl);
-            _exit(0);
+            Serve(fd, ctx, argv[1], argv[3], message, size);
         }
         close(fd);
     }

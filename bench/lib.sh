@@ -41,7 +41,10 @@ bench_init() {  # name default-db-port
     gcc -O2 -Wall -o "$MAILCLIENT" "$ROOT/bench/mailclient.c" -lssl -lcrypto
   fi
   if [ ! -x "$FORK_FLOOR" ] || [ "$ROOT/bench/fork_floor.c" -nt "$FORK_FLOOR" ]; then
-    gcc -O2 -Wall -o "$FORK_FLOOR" "$ROOT/bench/fork_floor.c" -lssl -lcrypto
+    # The client library linked as Korvane links it: statically.
+    local lib=/usr/lib/x86_64-linux-gnu
+    gcc -O2 -Wall -o "$FORK_FLOOR" "$ROOT/bench/fork_floor.c" $(pkg-config --cflags libmariadb) \
+      "$lib/libmariadb.a" "$lib/libssl.a" "$lib/libcrypto.a" "$lib/libz.a" -ldl -lpthread 2>/dev/null
   fi
   mkdir -p "$W"
 }
@@ -123,12 +126,30 @@ korvane_inetd() {  # base port args...
 
 # The least one process per connection costs here (bench/fork_floor.c):
 # "smtp PORT DIR", "pop3 PORT MESSAGE" or "pop3s PORT MESSAGE KEY CERT".
+# With FLOOR_DB set (FORK_FLOOR_DB's "SOCKET USER PASSWORD DATABASE N"),
+# each session first does that much database work.
 fork_floor_peer() {  # mode port args...
   free_port "$2"
-  FORK_FLOOR_HOST=$BENCH_ADDR "$FORK_FLOOR" "$@" >/dev/null 2>&1 &
+  FORK_FLOOR_DB=${FLOOR_DB:-} FORK_FLOOR_HOST=$BENCH_ADDR "$FORK_FLOOR" "$@" >/dev/null 2>&1 &
   bench_on_exit "kill $!"
   wait_port "$2"
 }
+
+# The same started inetd-style, a new program per connection, as
+# korvane_inetd starts Korvane.
+fork_floor_inetd() {  # mode port args...
+  local mode=$1 port=$2
+  shift 2
+  free_port "$port"
+  systemd-socket-activate --inetd -a -l "$BENCH_ADDR:$port" ${FLOOR_DB:+-E "FORK_FLOOR_DB=$FLOOR_DB"} \
+    "$FORK_FLOOR" "$mode" - "$@" >/dev/null 2>&1 &
+  bench_on_exit "kill $!"
+  wait_port "$port"
+}
+
+# FLOOR_DB for the private database NAME: as many statements as a Korvane
+# SMTP session started by the launcher runs.
+floor_db() { echo "$KRV_TESTDB_DIR/mysqld.sock korvane korvane-test $1 12"; }  # name
 
 # The usage text names the launcher (printing it needs a configuration).
 korvane_has_launcher() { grep -aq -- '--listen \[SERVICES\]' "$KORVANE"; }

@@ -5,10 +5,12 @@
 # pipelines MAIL, RCPT and DATA where the server announces PIPELINING).
 # Side by side in one run, round after round (default 3): Korvane
 # inetd-style, Korvane with its own launcher, a private Postfix that
-# queues each message and delivers it to the discard transport, and the
-# fork floor (bench/fork_floor.c: one forked process per connection that
-# only writes and fsyncs each message, the ceiling for any server that
-# forks a process per session).  Prints the median and minimum msg/s of the
+# queues each message and delivers it to the discard transport, and three
+# floors (bench/fork_floor.c), the ceilings for any server that starts a
+# process per session: "fork floor", a forked process per connection that
+# only writes and fsyncs each message; "fork floor + db", the same after
+# connecting to the database and running as many statements as a session
+# of Korvane's launcher; "inetd floor + db", that started inetd-style.  Prints the median and minimum msg/s of the
 # rounds and the ratio of the medians to Postfix's; then checks that every
 # message Korvane accepted is in its queue exactly once (one row and one
 # file each).
@@ -23,7 +25,8 @@ PAR=10
 SIZE=4096
 FROM=bench@remote.test TO=user@example.test
 P0=${KRV_BENCH_PORT_BASE:-2670}
-INETD=$P0 LAUNCH=$((P0 + 1)) POSTFIX=$((P0 + 2)) FLOOR=$((P0 + 3))
+INETD=$P0 LAUNCH=$((P0 + 1)) POSTFIX=$((P0 + 2))
+FLOOR=$((P0 + 3)) FLOOR_WITH_DB=$((P0 + 4)) INETD_FLOOR=$((P0 + 5))
 
 bench_init accept 33418
 bench_cert "$W/cert"
@@ -39,7 +42,9 @@ postfix_peer "$W/postfix" "$POSTFIX"
 targets+=("postfix:$POSTFIX")
 mkdir -p "$W/floor"
 fork_floor_peer smtp "$FLOOR" "$W/floor"
-targets+=("fork floor:$FLOOR")
+FLOOR_DB=$(floor_db bench) fork_floor_peer smtp "$FLOOR_WITH_DB" "$W/floor"
+FLOOR_DB=$(floor_db bench) fork_floor_inetd smtp "$INETD_FLOOR" "$W/floor"
+targets+=("fork floor:$FLOOR" "fork floor + db:$FLOOR_WITH_DB" "inetd floor + db:$INETD_FLOOR")
 
 # A short run each first, not timed: set-up faults show before any timing,
 # and every server has its processes for 10 connections started.
@@ -72,7 +77,8 @@ elapsed=$(($(date +%s) - start))
 
 print_header "SMTP acceptance, $N messages of $SIZE bytes over $PAR connections, $ROUNDS rounds: msg/s (ratio: against Postfix)"
 for greeting in HELO EHLO; do
-  for k in "korvane inetd" "korvane launcher" postfix "fork floor"; do print_row "$k $greeting" "postfix $greeting"; done
+  for k in "korvane inetd" "korvane launcher" postfix "fork floor" "fork floor + db" "inetd floor + db"; do
+    print_row "$k $greeting" "postfix $greeting"; done
 done
 
 rows=$(echo "SELECT COUNT(*) FROM vq60_krv_queue WHERE active=0" | scripts/testdb.sh sql bench -N)
