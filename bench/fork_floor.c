@@ -158,10 +158,10 @@ static void WarmUp(SSL_CTX *serverContext) {
 }
 
 // What FORK_FLOOR_DB asks each session to do first.
-static void DatabaseWork(const char *spec) {
+static void DatabaseWork(const char *setting) {
     char sock[1024], user[128], password[128], database[128];
     int statements = 0;
-    if (sscanf(spec, "%1023s %127s %127s %127s %d", sock, user, password, database, &statements) != 5) _exit(2);
+    if (sscanf(setting, "%1023s %127s %127s %127s %d", sock, user, password, database, &statements) != 5) _exit(2);
     MYSQL *m = mysql_init(NULL);
     if (!m || !mysql_real_connect(m, NULL, user, password, database, 0, sock, 0)) _exit(3);
     for (int i = 0; i < statements; ++i) {
