@@ -44,7 +44,7 @@ bench_init() {  # name default-db-port
     # The client library linked as Korvane links it: statically.
     local lib=/usr/lib/x86_64-linux-gnu
     gcc -O2 -Wall -o "$FORK_FLOOR" "$ROOT/bench/fork_floor.c" $(pkg-config --cflags libmariadb) \
-      "$lib/libmariadb.a" "$lib/libssl.a" "$lib/libcrypto.a" "$lib/libz.a" -ldl -lpthread 2>/dev/null
+      "$lib/libmariadb.a" "$lib/libssl.a" "$lib/libcrypto.a" "$lib/libz.a" -ldl -lpthread
   fi
   mkdir -p "$W"
 }

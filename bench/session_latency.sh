@@ -7,9 +7,8 @@
 # Korvane inetd-style and with its own launcher, against a private Postfix
 # (SMTP) and a private Dovecot with process reuse (POP3), and the fork floor
 # for both (bench/fork_floor.c: a forked process per connection that only
-# answers).  Prints the
-# median and minimum over all sessions and the ratio of the medians to the
-# peer's (above 1: slower than the peer).
+# answers).  Prints the median and minimum over all sessions and the ratio
+# of the medians to the peer's (above 1: slower than the peer).
 #
 #   bench/session_latency.sh [sessions-per-round] [rounds]
 # Private database and directories below build-bench/latency.

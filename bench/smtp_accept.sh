@@ -10,10 +10,10 @@
 # process per session: "fork floor", a forked process per connection that
 # only writes and fsyncs each message; "fork floor + db", the same after
 # connecting to the database and running as many statements as a session
-# of Korvane's launcher; "inetd floor + db", that started inetd-style.  Prints the median and minimum msg/s of the
-# rounds and the ratio of the medians to Postfix's; then checks that every
-# message Korvane accepted is in its queue exactly once (one row and one
-# file each).
+# of Korvane's launcher; "inetd floor + db", that started inetd-style.
+# Prints the median and minimum msg/s of the rounds and the ratio of the
+# medians to Postfix's; then checks that every message Korvane accepted is
+# in its queue exactly once (one row and one file each).
 #
 #   bench/smtp_accept.sh [messages] [rounds]
 # Private database and directories below build-bench/accept.
@@ -78,7 +78,8 @@ elapsed=$(($(date +%s) - start))
 print_header "SMTP acceptance, $N messages of $SIZE bytes over $PAR connections, $ROUNDS rounds: msg/s (ratio: against Postfix)"
 for greeting in HELO EHLO; do
   for k in "korvane inetd" "korvane launcher" postfix "fork floor" "fork floor + db" "inetd floor + db"; do
-    print_row "$k $greeting" "postfix $greeting"; done
+    print_row "$k $greeting" "postfix $greeting"
+  done
 done
 
 rows=$(echo "SELECT COUNT(*) FROM vq60_krv_queue WHERE active=0" | scripts/testdb.sh sql bench -N)
