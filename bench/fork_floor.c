@@ -124,6 +124,10 @@ static char *Retrieval(const char *file, size_t *size) {
     fstat(fileno(in), &st);
     *size = (size_t)st.st_size;
     char *out = malloc(2 * (size_t)st.st_size + 8), *p = out;
+    if (!out) {
+        fclose(in);
+        return NULL;
+    }
     int atLineStart = 1, ch;
     while ((ch = fgetc(in)) != EOF) {
         if (atLineStart && ch == '.') *p++ = '.';

@@ -42,19 +42,7 @@ UPDATE vq60_krv_prefs SET loglevel=15, failban_attempts=3, failban_time=600;
 // A raw control connection from the loopback address `from`.
 struct Client {
     int fd = -1;
-    Client(const std::string &to, int port, const std::string &from) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{}, remote{};
-        local.sin_family = remote.sin_family = AF_INET;
-        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
-        remote.sin_port = htons(static_cast<uint16_t>(port));
-        if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
-            connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
+    Client(const std::string &to, int port, const std::string &from) : fd(ConnectFrom(to, port, from)) {}
     ~Client() {
         if (fd >= 0) close(fd);
     }

@@ -25,19 +25,7 @@ namespace {
 // A raw client connection from `from` (a loopback address).
 struct Client {
     int fd = -1;
-    Client(int port, const std::string &from = "127.0.0.1") {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{}, remote{};
-        local.sin_family = remote.sin_family = AF_INET;
-        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-        remote.sin_port = htons(static_cast<uint16_t>(port));
-        if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
-            connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
+    Client(int port, const std::string &from = "127.0.0.1") : fd(ConnectFrom("127.0.0.1", port, from)) {}
     ~Client() {
         if (fd >= 0) close(fd);
     }

@@ -192,6 +192,22 @@ SocketChild::~SocketChild() {
     if (!errFile.empty()) unlink(errFile.c_str());
 }
 
+int ConnectFrom(const std::string &to, int port, const std::string &from) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{}, remote{};
+    local.sin_family = remote.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::string ReadAll(int fd, int timeoutMs) {
     std::string data;
     char buf[4096];

@@ -65,6 +65,9 @@ std::string ReadAll(int fd, int timeoutMs = 5000);
 // Reads one line (through "\n") or until timeout.
 std::string ReadLine(int fd, int timeoutMs = 5000);
 void WriteAll(int fd, const std::string &data);
+// A TCP connection to `to`:`port` whose own end is bound to the loopback
+// address `from`, so that a server sees it come from there; -1 on failure.
+int ConnectFrom(const std::string &to, int port, const std::string &from);
 
 // A real inetd-style launcher (systemd-socket-activate --inetd) serving
 // `exe args` on address:port() (a loopback address, 127.0.0.1 unless a
