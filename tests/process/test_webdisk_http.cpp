@@ -346,23 +346,64 @@ TEST_F(WebdiskHTTPTest, ParallelDownloadsCannotPassTheLimitTogether) {
     EXPECT_EQ(TrafficDown(2), 100000);
 }
 
-// A client that never finishes its request head gets nothing, and the
-// process ends within the time limit.
+// A client that never finishes its request head gets nothing and is
+// dropped within the time limit: by the launcher, which has given it no
+// process, and by an inetd-style process.
 TEST_F(WebdiskHTTPTest, AStalledClientIsDroppedWithinTheTimeLimit) {
     Start("127.0.14.5");
+    const auto stalled = [](int fd) {
+        WriteAll(fd, "GET / HTTP/1.1\r\nHost: demo.example.test\r\n");
+        const auto start = std::chrono::steady_clock::now();
+        const std::string got = ReadAll(fd, 15000);
+        EXPECT_EQ(got, "");
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count(),
+                  6);
+    };
     const int fd = Connect(address_, port_);
     ASSERT_GE(fd, 0);
-    WriteAll(fd, "GET / HTTP/1.1\r\nHost: demo.example.test\r\n");
-    const auto start = std::chrono::steady_clock::now();
-    const std::string got = ReadAll(fd, 15000);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    stalled(fd);
     close(fd);
-    EXPECT_EQ(got, "");
-    EXPECT_LE(seconds, 6);
-    EXPECT_EQ(TrafficDown(2), 0);
     EXPECT_TRUE(WaitFor([&] {
-        return env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE iComponent=8 AND szEntry LIKE "
-                               "'%Closing connection due to timeout'") == "1";
-    }));
+        return FileText(launcher_->errFile()).find("http: request head from 127.0.0.1 not complete within 2 s, "
+                                                   "closed") != std::string::npos;
+    })) << FileText(launcher_->errFile());
+
+    SocketChild inetd = StartOnSocket({"--http"}, env_->base.path());
+    stalled(inetd.client);
+    EXPECT_EQ(inetd.Wait(), 0);
+    EXPECT_EQ(TrafficDown(2), 0);
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE iComponent=8 AND szEntry LIKE "
+                              "'%Closing connection due to timeout'"),
+              "1");
+}
+
+// Request heads that come in slowly from many addresses, more than there
+// are processes for sessions, take none: a normal request is answered at
+// once while they are all still open, and each is answered once whole.
+TEST_F(WebdiskHTTPTest, SlowRequestHeadsLeaveTheServiceToNormalClients) {
+    Start("127.0.14.7", 20, {"--max-children", "10"});
+    std::vector<int> slow;
+    for (int i = 1; i <= 12; ++i) {
+        slow.push_back(ConnectFrom(address_, port_, "127.0.15." + std::to_string(i)));
+        ASSERT_GE(slow.back(), 0);
+        WriteAll(slow.back(), "GET /style.css HTTP/1.1\r\nHost: demo.example.test\r\n");
+    }
+    usleep(300 * 1000);
+    const auto start = std::chrono::steady_clock::now();
+    const Reply normal = Get("/logo.png");
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count(), 3);
+    EXPECT_EQ(normal.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(normal.body, kPNG);
+    for (int fd : slow) {
+        char byte;
+        EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), -1) << "still open, nothing answered yet";
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    for (int fd : slow) WriteAll(fd, "User-Agent: slow\r\n\r\n");
+    for (int fd : slow) {
+        const Reply r = Split(ReadAll(fd, 10000));
+        EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r.body, kStyle);
+        close(fd);
+    }
 }

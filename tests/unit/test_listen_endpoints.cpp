@@ -101,3 +101,46 @@ TEST(LauncherLimits, AnIPv4ClientCountsOnceOverBothFamilies) {
     limits.End(ListenService::POP3, ClientKeyOf(v6));
     EXPECT_FALSE(limits.AddressFull(ListenService::POP3, ClientKeyOf(v4)));
 }
+
+// `listen_max_per_address`: a plain number, `service=N`, or both; smtp
+// takes 50 unless told otherwise.
+TEST(LauncherLimits, PerAddressLimitsReadPerService) {
+    const struct {
+        const char *text;
+        int smtp, submission, pop3, http;  // -1: refused
+    } cases[] = {
+        {"7", 7, 7, 7, 7},
+        {"10,smtp=50", 50, 10, 10, 10},
+        {"smtp=3", 3, 10, 10, 10},
+        {"pop3=2, 4", 4, 4, 2, 4},
+        {" http = 5 ,smtp=1", 1, 10, 10, 5},
+        {"", -1, 0, 0, 0},
+        {"0", -1, 0, 0, 0},
+        {"ten", -1, 0, 0, 0},
+        {"pop4=3", -1, 0, 0, 0},
+        {"smtp=3,smtp=4", -1, 0, 0, 0},
+        {"3,4", -1, 0, 0, 0},
+        {"smtp=", -1, 0, 0, 0},
+        {"5,", -1, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        if (c.smtp < 0) {
+            try {
+                ParsePerAddressLimits(c.text, "listen_max_per_address");
+                ADD_FAILURE() << c.text;
+            } catch (const Exception &e) {
+                EXPECT_EQ(e.Title() + ": " + e.Detail(),
+                          std::string("Invalid launcher setting: listen_max_per_address=") + c.text);
+            }
+            continue;
+        }
+        const PerAddressLimits l = ParsePerAddressLimits(c.text, "listen_max_per_address");
+        EXPECT_EQ(l[static_cast<int>(ListenService::SMTP)], c.smtp) << c.text;
+        EXPECT_EQ(l[static_cast<int>(ListenService::Submission)], c.submission) << c.text;
+        EXPECT_EQ(l[static_cast<int>(ListenService::POP3)], c.pop3) << c.text;
+        EXPECT_EQ(l[static_cast<int>(ListenService::HTTP)], c.http) << c.text;
+    }
+    const PerAddressLimits defaults = DefaultPerAddressLimits();
+    EXPECT_EQ(defaults[static_cast<int>(ListenService::SMTP)], 50);
+    EXPECT_EQ(defaults[static_cast<int>(ListenService::IMAP)], 10);
+}
