@@ -196,6 +196,7 @@ private:
     void Reload();
     void Stop();
     void SetListeners(const std::vector<ListenEndpoint> &endpoints, bool starting);
+    bool Waits(ListenService service) const;
     void Accept(const Listener &listener);
     void Hand(int connection, ListenService service, const ClientKey &client);
     void HoldHead(int connection, ListenService service, const ClientKey &client);
@@ -298,9 +299,16 @@ void Launcher::Refill() {
     }
 }
 
+// No connection of `service` is taken now: its clients wait in the
+// backlog.
+bool Launcher::Waits(ListenService service) const {
+    if (service == ListenService::HTTP) return !heads_.CanHoldMore();
+    return limits_.ServiceFull(service);
+}
+
 void Launcher::Accept(const Listener &listener) {
     const ListenService service = listener.endpoint.service;
-    for (int n = 0; n < kAcceptsPerWakeUp && !limits_.ServiceFull(service); ++n) {
+    for (int n = 0; n < kAcceptsPerWakeUp && !Waits(service); ++n) {
         sockaddr_storage addr{};
         socklen_t len = sizeof(addr);
         const int connection =
@@ -456,7 +464,7 @@ int Launcher::Run() {
         fds.clear();
         fds.push_back({g_signalPipe[0], POLLIN, 0});
         for (const Listener &l : listeners_) {
-            if (limits_.ServiceFull(l.endpoint.service)) continue;  // waits in the backlog
+            if (Waits(l.endpoint.service)) continue;  // waits in the backlog
             fds.push_back({l.fd, POLLIN, 0});
         }
         const size_t heads = fds.size();

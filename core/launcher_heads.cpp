@@ -92,10 +92,21 @@ std::vector<WaitingHeads::Head> WaitingHeads::TakeExpired() {
     return expired;
 }
 
+bool WaitingHeads::CanHoldMore() const {
+    if (heads_.size() < kMaxHeld) return true;
+    for (const Head &h : heads_)
+        if (!h.whole) return true;
+    return false;
+}
+
 bool WaitingHeads::TakeOldestIfFull(Head &out) {
     if (heads_.size() < kMaxHeld) return false;
-    out = Take(0);
-    return true;
+    for (size_t i = 0; i < heads_.size(); ++i)
+        if (!heads_[i].whole) {
+            out = Take(i);
+            return true;
+        }
+    return false;
 }
 
 std::vector<WaitingHeads::Head> WaitingHeads::TakeAll() {

@@ -31,7 +31,9 @@ class WaitingHeads {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr size_t kHeadLimit = 64 * 1024;
-    // Held at once; at the limit the oldest makes room.
+    // Held at once.  At the limit the oldest head still arriving makes
+    // room; when every one is whole (their service is full), no more are
+    // taken until a child takes one.
     static constexpr size_t kMaxHeld = 512;
 
     struct Head {
@@ -61,7 +63,11 @@ public:
     // The heads that were not whole in time, or whose connection failed,
     // taken out (descriptors still open).
     std::vector<Head> TakeExpired();
-    // The oldest head, taken out, when kMaxHeld are held; false otherwise.
+    // Room for one more: below kMaxHeld, or a head still arriving that
+    // TakeOldestIfFull can drop.
+    bool CanHoldMore() const;
+    // The oldest head still arriving, taken out, when kMaxHeld are held;
+    // false otherwise.
     bool TakeOldestIfFull(Head &out);
     // The first whole head of a service for which `canServe` is true,
     // taken out, with its descriptor ready for a child.

@@ -1,12 +1,14 @@
 // The launcher's SERVICES (`--listen smtp=25,pop3s=127.0.0.1:995,...`): what it
-// accepts, how it reads it, and what it refuses; and how the launcher
-// counts a client that reaches it over IPv4 and IPv6.
+// accepts, how it reads it, and what it refuses; how the launcher counts a
+// client that reaches it over IPv4 and IPv6, reads its per-address limits,
+// and tells when an HTTP request head it holds is whole.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "core/exception.h"
+#include "core/launcher_heads.h"
 #include "core/launcher_limits.h"
 #include "core/listen_endpoints.h"
 #include "core/startup.h"
@@ -143,4 +145,24 @@ TEST(LauncherLimits, PerAddressLimitsReadPerService) {
     const PerAddressLimits defaults = DefaultPerAddressLimits();
     EXPECT_EQ(defaults[static_cast<int>(ListenService::SMTP)], 50);
     EXPECT_EQ(defaults[static_cast<int>(ListenService::IMAP)], 10);
+}
+
+TEST(LauncherHeads, AHeadIsWholeAtItsBlankLineOrAtTheLimit) {
+    const struct {
+        std::string data;
+        HeadState state;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a.example.test\r\n\r\n", HeadState::Whole},
+        {"GET / HTTP/1.0\n\n", HeadState::Whole},
+        {"GET / HTTP/1.1\r\nHost: a.example.test\r\n", HeadState::Arriving},
+        {"GET / HTTP/1.1\r\nHost: a.example.test\r\n\r", HeadState::Arriving},
+        {"GET / HTTP/1.1\r\n\r\nleft over", HeadState::Whole},
+        {"GET / HTT", HeadState::Arriving},
+        {"", HeadState::Arriving},
+        {"\r\n", HeadState::Whole},  // an empty request line: the child refuses it
+        {"X\r\rX", HeadState::Arriving},
+        {"GET / HTTP/1.1\r\nX: " + std::string(WaitingHeads::kHeadLimit, 'x'), HeadState::Whole},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ScanHead(c.data) == HeadState::Whole, c.state == HeadState::Whole) << c.data.substr(0, 40);
 }
