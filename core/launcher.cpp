@@ -26,6 +26,7 @@
 #include "exception.h"
 #include "globals.h"
 #include "launcher_children.h"
+#include "launcher_heads.h"
 #include "launcher_limits.h"
 #include "listen_endpoints.h"
 #include "log.h"
@@ -39,6 +40,9 @@ namespace Core {
 namespace {
 
 constexpr int kAcceptsPerWakeUp = 64;
+// Seconds for an HTTP request head when `http_timeout` does not say (the
+// same default as the HTTP session's).
+constexpr int kDefaultHeadTimeout = 30;
 
 // The signal pipe: handlers write the signal's number, the loop reads it.
 int g_signalPipe[2] = {-1, -1};
@@ -57,7 +61,8 @@ struct Settings {
     std::vector<ListenEndpoint> endpoints;
     int prefork = 2;
     int maxChildren = SessionLimits::kDefaultMaxChildren;
-    int maxPerAddress = SessionLimits::kDefaultMaxPerAddress;
+    PerAddressLimits maxPerAddress = DefaultPerAddressLimits();
+    int headTimeout = kDefaultHeadTimeout;
 };
 
 int NumberSetting(int fromCommandLine, const char *key, int fallback, int minimum) {
@@ -96,8 +101,14 @@ Settings ReadSettings(const RunFlags &flags, const RunModes &modes) {
     s.prefork = NumberSetting(flags.prefork, "listen_prefork", 2, 0);
     s.maxChildren = NumberSetting(flags.maxChildren, "listen_max_children",
                                   SessionLimits::kDefaultMaxChildren, 1);
-    s.maxPerAddress = NumberSetting(flags.maxPerAddress, "listen_max_per_address",
-                                    SessionLimits::kDefaultMaxPerAddress, 1);
+    if (!flags.maxPerAddress.empty()) {
+        s.maxPerAddress = ParsePerAddressLimits(flags.maxPerAddress, "--max-per-address");
+    } else if (const char *perAddress = cfg->Get("listen_max_per_address"); perAddress && *perAddress) {
+        s.maxPerAddress = ParsePerAddressLimits(perAddress, "listen_max_per_address");
+    }
+    // As the session reads it: anything but a positive number is the default.
+    const char *headTimeout = cfg->Get("http_timeout");
+    if (headTimeout && atoi(headTimeout) > 0) s.headTimeout = atoi(headTimeout);
     return s;
 }
 
@@ -185,7 +196,12 @@ private:
     void Reload();
     void Stop();
     void SetListeners(const std::vector<ListenEndpoint> &endpoints, bool starting);
+    bool Waits(ListenService service) const;
     void Accept(const Listener &listener);
+    void Hand(int connection, ListenService service, const ClientKey &client);
+    void HoldHead(int connection, ListenService service, const ClientKey &client);
+    void ServeWholeHeads();
+    void DropExpiredHeads();
     void Refill();
 
     const RunModes &modes_;
@@ -195,6 +211,7 @@ private:
     std::vector<Listener> listeners_;
     ChildPool pool_;
     SessionLimits limits_;
+    WaitingHeads heads_;
     bool stopping_ = false;
     bool sessionsEnded_ = false;
     // Configurations replaced by a reload stay allocated: values handed out
@@ -237,6 +254,7 @@ void Launcher::InstallSignals() {
 void Launcher::CloseInChild() {
     for (Listener &l : listeners_) close(l.fd);
     listeners_.clear();
+    heads_.CloseAll();
     close(g_signalPipe[0]);
     close(g_signalPipe[1]);
 }
@@ -281,9 +299,16 @@ void Launcher::Refill() {
     }
 }
 
+// No connection of `service` is taken now: its clients wait in the
+// backlog.
+bool Launcher::Waits(ListenService service) const {
+    if (service == ListenService::HTTP) return !heads_.CanHoldMore();
+    return limits_.ServiceFull(service);
+}
+
 void Launcher::Accept(const Listener &listener) {
     const ListenService service = listener.endpoint.service;
-    for (int n = 0; n < kAcceptsPerWakeUp && !limits_.ServiceFull(service); ++n) {
+    for (int n = 0; n < kAcceptsPerWakeUp && !Waits(service); ++n) {
         sockaddr_storage addr{};
         socklen_t len = sizeof(addr);
         const int connection =
@@ -304,8 +329,49 @@ void Launcher::Accept(const Listener &listener) {
                         ClientKeyText(client).c_str());
             continue;
         }
-        if (pool_.Serve(service, connection, client) > 0) limits_.Begin(service, client);
-        close(connection);
+        if (service == ListenService::HTTP)
+            HoldHead(connection, service, client);
+        else
+            Hand(connection, service, client);
+    }
+}
+
+// `connection` to a child (closed here).
+void Launcher::Hand(int connection, ListenService service, const ClientKey &client) {
+    if (pool_.Serve(service, connection, client) > 0) limits_.Begin(service, client);
+    close(connection);
+}
+
+// An HTTP client speaks first: its connection waits here, and takes no
+// child, until its request head is whole.
+void Launcher::HoldHead(int connection, ListenService service, const ClientKey &client) {
+    WaitingHeads::Head oldest;
+    if (heads_.TakeOldestIfFull(oldest)) {
+        close(oldest.fd);
+        limits_.EndWaiting(oldest.service, oldest.client);
+        LauncherLog(2, "%s: too many request heads waiting, the oldest (from %s) closed",
+                    ListenServiceName(oldest.service), ClientKeyText(oldest.client).c_str());
+    }
+    limits_.BeginWaiting(service, client);
+    heads_.Add(connection, service, client, settings_.headTimeout);
+}
+
+void Launcher::ServeWholeHeads() {
+    WaitingHeads::Head head;
+    while (heads_.TakeWhole([this](ListenService s) { return !limits_.ServiceFull(s); }, head)) {
+        limits_.EndWaiting(head.service, head.client);
+        Hand(head.fd, head.service, head.client);
+    }
+}
+
+void Launcher::DropExpiredHeads() {
+    for (const WaitingHeads::Head &head : heads_.TakeExpired()) {
+        close(head.fd);
+        limits_.EndWaiting(head.service, head.client);
+        if (!head.failed)
+            LauncherLog(1, "%s: request head from %s not complete within %d s, closed",
+                        ListenServiceName(head.service), ClientKeyText(head.client).c_str(),
+                        settings_.headTimeout);
     }
 }
 
@@ -368,6 +434,10 @@ void Launcher::Stop() {
     stopping_ = true;
     for (Listener &l : listeners_) close(l.fd);
     listeners_.clear();
+    for (const WaitingHeads::Head &head : heads_.TakeAll()) {  // no session yet
+        close(head.fd);
+        limits_.EndWaiting(head.service, head.client);
+    }
     pool_.RetireIdle();
     LauncherLog(1, "Launcher stops: no new connections, running sessions finish");
 }
@@ -394,21 +464,27 @@ int Launcher::Run() {
         fds.clear();
         fds.push_back({g_signalPipe[0], POLLIN, 0});
         for (const Listener &l : listeners_) {
-            if (limits_.ServiceFull(l.endpoint.service)) continue;  // waits in the backlog
+            if (Waits(l.endpoint.service)) continue;  // waits in the backlog
             fds.push_back({l.fd, POLLIN, 0});
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        const size_t heads = fds.size();
+        heads_.AppendPollFds(fds);
+        if (poll(fds.data(), fds.size(), heads_.MillisecondsToDeadline()) < 0) {
             if (errno == EINTR) continue;
             throw Exception("Launcher", strerror(errno));
         }
         if (fds[0].revents) HandleSignals();
-        // (HandleSignals may have changed the listeners: they are looked up
-        // by descriptor, and a new one that is not ready just accepts none.)
-        for (size_t i = 1; i < fds.size() && !stopping_; ++i) {
+        // (HandleSignals may have changed the listeners and dropped the
+        // heads: both are looked up by descriptor, and a new listener that
+        // is not ready just accepts none.)
+        for (size_t i = heads; i < fds.size() && !stopping_; ++i) heads_.Update(fds[i]);
+        for (size_t i = 1; i < heads && !stopping_; ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
             for (const Listener &l : listeners_)
                 if (l.fd == fds[i].fd) Accept(l);
         }
+        DropExpiredHeads();
+        ServeWholeHeads();
         Refill();
     }
     LauncherLog(1, "Launcher ended");

@@ -8,8 +8,10 @@
 //
 // Limits per service: at `listen_max_children` (100) sessions the service
 // accepts no more until one ends; a client address with
-// `listen_max_per_address` (10) sessions gets the protocol's
-// temporary-failure reply and is closed.
+// `listen_max_per_address` (10, smtp 50; settable per service) connections
+// gets the protocol's temporary-failure reply and is closed.  An HTTP
+// connection gets its child only once its request head is whole; until
+// then (at most `http_timeout` seconds) the launcher holds it.
 //
 // SIGHUP reloads the configuration (file and database preferences) and the
 // TLS files, replaces the idle children and follows a changed `listen`

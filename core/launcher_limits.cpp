@@ -4,9 +4,61 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include "exception.h"
+
 namespace Core {
+
+PerAddressLimits DefaultPerAddressLimits() {
+    PerAddressLimits limits;
+    limits.fill(SessionLimits::kDefaultMaxPerAddress);
+    limits[static_cast<int>(ListenService::SMTP)] = SessionLimits::kDefaultMaxPerAddressSMTP;
+    return limits;
+}
+
+PerAddressLimits ParsePerAddressLimits(const std::string &text, const std::string &name) {
+    const auto invalid = [&] { return Exception("Invalid launcher setting", (name + "=" + text).c_str()); };
+    const auto number = [&](const std::string &digits) {
+        if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos)
+            throw invalid();
+        const int n = atoi(digits.c_str());
+        if (n < 1 || n > 100000) throw invalid();
+        return n;
+    };
+    PerAddressLimits limits = DefaultPerAddressLimits();
+    std::array<bool, kListenServiceCount> named{};
+    int everyService = -1;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        std::string item = text.substr(start, comma - start);
+        start = comma + 1;
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos) {
+            if (everyService >= 0) throw invalid();
+            everyService = number(item);
+            continue;
+        }
+        std::string service = item.substr(0, eq);
+        service.erase(service.find_last_not_of(" \t") + 1);
+        std::string value = item.substr(eq + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        int index = -1;
+        for (int i = 0; i < kListenServiceCount; ++i)
+            if (service == ListenServiceName(static_cast<ListenService>(i))) index = i;
+        if (index < 0 || named[index]) throw invalid();
+        named[index] = true;
+        limits[index] = number(value);
+    }
+    for (int i = 0; i < kListenServiceCount; ++i)
+        if (!named[i] && everyService > 0) limits[i] = everyService;
+    return limits;
+}
 
 ClientKey ClientKeyOf(const sockaddr_storage &address) {
     ClientKey key{};
@@ -36,16 +88,24 @@ bool SessionLimits::ServiceFull(ListenService service) const {
 bool SessionLimits::AddressFull(ListenService service, const ClientKey &client) const {
     const auto &counts = perAddress_[static_cast<int>(service)];
     const auto it = counts.find(client);
-    return it != counts.end() && it->second >= maxPerAddress_;
+    return it != counts.end() && it->second >= maxPerAddress_[static_cast<int>(service)];
 }
 
 void SessionLimits::Begin(ListenService service, const ClientKey &client) {
     ++sessions_[static_cast<int>(service)];
-    ++perAddress_[static_cast<int>(service)][client];
+    BeginWaiting(service, client);
 }
 
 void SessionLimits::End(ListenService service, const ClientKey &client) {
     --sessions_[static_cast<int>(service)];
+    EndWaiting(service, client);
+}
+
+void SessionLimits::BeginWaiting(ListenService service, const ClientKey &client) {
+    ++perAddress_[static_cast<int>(service)][client];
+}
+
+void SessionLimits::EndWaiting(ListenService service, const ClientKey &client) {
     auto &counts = perAddress_[static_cast<int>(service)];
     const auto it = counts.find(client);
     if (it != counts.end() && --it->second <= 0) counts.erase(it);

@@ -12,7 +12,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -78,18 +80,28 @@ void ReportFatal(const Exception &e, const RunFlags &flags) {
 // calls lazily, on first use, and a forked child would do that again for
 // every call the launcher had not made yet.  The launcher runs itself once
 // more with every binding made at start; what it runs later does not
-// inherit the setting.
+// inherit the setting.  It runs the file it was started from by its own
+// path and keeps the name it was started under: run as "/proc/self/exe"
+// it would be "exe" in ps, pgrep, pidof and the system log.
 void BindSharedLibrariesNow(char **argv) {
-    if (getenv("KORVANE_BOUND_NOW")) {
+    if (const char *name = getenv("KORVANE_BOUND_NOW")) {
+        if (*name) prctl(PR_SET_NAME, name);
         unsetenv("KORVANE_BOUND_NOW");
         unsetenv("LD_BIND_NOW");
         return;
     }
     if (getenv("LD_BIND_NOW")) return;
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (length <= 0 || length >= static_cast<ssize_t>(sizeof(path)) - 1) return;
+    path[length] = '\0';
+    char name[17] = "";  // the kernel keeps 15 characters
+    prctl(PR_GET_NAME, name);
     setenv("LD_BIND_NOW", "1", 1);
-    setenv("KORVANE_BOUND_NOW", "1", 1);
-    execv("/proc/self/exe", argv);
-    // Not fatal: the launcher works as well with lazy binding.
+    setenv("KORVANE_BOUND_NOW", name, 1);
+    execv(path, argv);
+    // Not fatal: the launcher works as well with lazy binding (a file
+    // replaced since the start is not run).
     unsetenv("LD_BIND_NOW");
     unsetenv("KORVANE_BOUND_NOW");
 }
@@ -242,6 +254,14 @@ int OptionNumber(int argc, char **argv, int &i) {
     return atoi(argv[++i]);
 }
 
+// The text after a launcher option (checked where it is used).
+std::string OptionText(int argc, char **argv, int &i) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc || !*argv[i + 1] || strncmp(argv[i + 1], "--", 2) == 0)
+        throw Exception("Option needs a number", option.c_str());
+    return argv[++i];
+}
+
 }  // namespace
 
 RunFlags ParseCommandLine(int argc, char **argv) {
@@ -253,7 +273,7 @@ RunFlags ParseCommandLine(int argc, char **argv) {
             if (i + 1 < argc && strncmp(argv[i + 1], "--", 2) != 0) f.listenServices = argv[++i];
         } else if (a == "--prefork") f.prefork = OptionNumber(argc, argv, i);
         else if (a == "--max-children") f.maxChildren = OptionNumber(argc, argv, i);
-        else if (a == "--max-per-address") f.maxPerAddress = OptionNumber(argc, argv, i);
+        else if (a == "--max-per-address") f.maxPerAddress = OptionText(argc, argv, i);
         else if (a == "--pop3") f.pop3 = true;
         else if (a == "--imap") f.imap = true;
         else if (a == "--smtp") f.smtp = true;
@@ -297,8 +317,9 @@ void PrintUsage(const char *argv0) {
     my_printf("                     setting listen); SIGHUP reloads, SIGTERM stops\n");
     my_printf("     --prefork N          idle children ready per service (listen_prefork, 2)\n");
     my_printf("     --max-children N     sessions at once per service (listen_max_children, 100)\n");
-    my_printf("     --max-per-address N  sessions per client address and service\n");
-    my_printf("                          (listen_max_per_address, 10)\n");
+    my_printf("     --max-per-address N  sessions per client address and service, also\n");
+    my_printf("                          per service as in 10,smtp=50\n");
+    my_printf("                          (listen_max_per_address, 10 and smtp 50)\n");
     if (PluginMgr) PluginMgr->PrintUsage();
     my_printf("   --list-plugins    Show list of active plugins\n");
     my_printf("   --control COMMAND One command to the queue daemon's control port\n");

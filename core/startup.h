@@ -13,16 +13,17 @@ struct RunFlags {
     bool msgqueue = false, listPlugins = false, help = false, version = false;
     bool ssl = false, dumpConfig = false, debug = false, checkpw = false, control = false;
     // --listen [SERVICES]: the built-in launcher; the SERVICES (empty: from the
-    // configuration) and the limits given on the command line (-1: from the
-    // configuration).
+    // configuration) and the limits given on the command line (-1 or empty:
+    // from the configuration).
     bool listen = false;
     std::string listenServices;
-    int prefork = -1, maxChildren = -1, maxPerAddress = -1;
+    int prefork = -1, maxChildren = -1;
+    std::string maxPerAddress;  // "N", "service=N" or a comma list of both
 };
 
 // Parses argv (from the second argument on); unknown arguments are left
 // to the plugins.  `--crash` faults at once.  Throws Core::Exception for a
-// launcher option without its number.
+// launcher option without its value.
 RunFlags ParseCommandLine(int argc, char **argv);
 
 struct RunModes;

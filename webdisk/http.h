@@ -76,6 +76,11 @@ private:
     void Log(int severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
     // Arms the alarm for the head, or for one chunk of the reply.
     void ArmTimeout() const;
+    // Counts `bytes` of traffic ahead of sending them; false when the
+    // limit does not allow them.
+    bool ReserveTraffic(int64_t bytes);
+    // Brings the count from the `reserved` bytes to the `sent` ones.
+    void CountTraffic(int64_t sent, int64_t reserved);
 
     char *peer_ = nullptr;           // owned; "(unknown)" when not a socket
     int64_t trafficLimit_ = -1;      // bytes; -1 unlimited

@@ -30,11 +30,25 @@ struct FileCloser {
 
 }  // namespace
 
+// Counts `bytes` against the user's traffic before they are sent, if the
+// limit allows them then: the check and the count are one statement, so
+// that parallel downloads cannot all pass the check before any is counted.
+bool HTTP::ReserveTraffic(int64_t bytes) {
+    if (trafficLimit_ == -1) return true;
+    if (bytes <= 0) return trafficUsed_ <= trafficLimit_;
+    db->Query("UPDATE `vq60_users` SET `traffic_down`=`traffic_down`+%l "
+              "WHERE `id`='%d' AND `traffic_up`+`traffic_down`+%l<=%l",
+              bytes, userId_, bytes, trafficLimit_);
+    return db->AffectedRows() == 1;
+}
+
 void HTTP::SendFile(WebdiskFileInfo *file) {
-    if (trafficLimit_ != -1 && trafficLimit_ < file->size + trafficUsed_) {
+    if (!ReserveTraffic(file->size)) {
         ErrorPage(HTTP_BANDWIDTH_EXCEEDED, nullptr);
         return;
     }
+    // What was counted in advance; corrected to the bytes sent at the end.
+    const int64_t reserved = trafficLimit_ == -1 ? 0 : std::max<int64_t>(file->size, 0);
     const std::string type = Webdisk::ReplyContentType(file->contentType);
     const bool withAd = type == "text/html" && adText_.size() >= 3;
     if (withAd) Log(8, "HTTP ad signature enabled");
@@ -45,6 +59,7 @@ void HTTP::SendFile(WebdiskFileInfo *file) {
     Log(8, "Sending file %d from storage provider %d", file->id, file->blobProvider);
     if (!blob) {
         my_fflush(stdout);
+        CountTraffic(0, reserved);
         return;
     }
 
@@ -81,6 +96,11 @@ void HTTP::SendFile(WebdiskFileInfo *file) {
         my_fflush(stdout);
         alarm(0);
     }
-    if (sent > 0)
-        db->Query("UPDATE `vq60_users` SET `traffic_down`=`traffic_down`+%l WHERE `id`='%d'", sent, userId_);
+    CountTraffic(sent, reserved);
+}
+
+void HTTP::CountTraffic(int64_t sent, int64_t reserved) {
+    if (sent != reserved)
+        db->Query("UPDATE `vq60_users` SET `traffic_down`=`traffic_down`+%l WHERE `id`='%d'", sent - reserved,
+                  userId_);
 }

@@ -161,6 +161,13 @@ bool HTTP::ProcessLine(char *line) {
             parseError_ = 2;
             return false;
         }
+        // Only a path from the root ("/..."): anything else would be glued
+        // onto "/www" and name a folder beside it ("private/x" is
+        // "/wwwprivate/x"); absolute URLs and "*" are no files either.
+        if (words[1].front() != '/') {
+            parseError_ = 1;
+            return false;
+        }
         path_ = std::string(words[1]);
         protocol_ = std::string(words[2]);
         parseError_ = 0;

@@ -113,7 +113,12 @@ TEST_F(LauncherTest, ParallelSessionsAreEachServedByAProcessOfTheirOwn) {
     for (int pid : pids) {
         EXPECT_NE(pid, launcher_->pid());
         EXPECT_EQ(ParentOf(pid), launcher_->pid()) << pid;
+        EXPECT_EQ(FileText("/proc/" + std::to_string(pid) + "/comm"), "korvane\n") << pid;
     }
+    // The launcher keeps its name too, for ps, pgrep and pidof.
+    EXPECT_EQ(FileText("/proc/" + std::to_string(launcher_->pid()) + "/comm"), "korvane\n");
+    EXPECT_NE(("\n" + Capture("pgrep -x korvane")).find("\n" + std::to_string(launcher_->pid()) + "\n"),
+              std::string::npos);
 
     // Full sessions of real clients, eight at once beside the open ones.
     const std::string dir = env_->base.File("out");
@@ -280,6 +285,32 @@ TEST_F(LauncherTest, LimitsRefuseThePerAddressExcessAndHoldTheServiceExcess) {
     EXPECT_EQ(launcher_->Stop(10000), 0) << Log();
 }
 
+// A sending server delivers several messages at once: SMTP takes more
+// sessions per address than the other services, and each service can have
+// its own limit.
+TEST_F(LauncherTest, PerAddressLimitsArePerServiceWithMoreForSMTP) {
+    Start();
+    {
+        std::vector<std::unique_ptr<Client>> smtp;
+        for (int i = 0; i < 12; ++i) {
+            smtp.push_back(std::make_unique<Client>(smtp_));
+            EXPECT_EQ(smtp.back()->Line().rfind("220 ", 0), 0u) << i;
+        }
+    }
+    EXPECT_EQ(launcher_->Stop(10000), 0) << Log();
+
+    Start({}, {"listen_max_per_address=2,smtp=3"});
+    {
+        Client p1(pop3_), p2(pop3_), s1(smtp_), s2(smtp_), s3(smtp_);
+        for (Client *c : {&p1, &p2}) ASSERT_EQ(c->Line().rfind("+OK", 0), 0u);
+        for (Client *c : {&s1, &s2, &s3}) ASSERT_EQ(c->Line().rfind("220", 0), 0u);
+        Client popExcess(pop3_), smtpExcess(smtp_);
+        EXPECT_EQ(popExcess.Line(), "-ERR [SYS/TEMP] Too many connections from your address\r\n");
+        EXPECT_EQ(smtpExcess.Line(), "421 4.7.0 Too many connections from your address, try again later\r\n");
+    }
+    EXPECT_EQ(launcher_->Stop(10000), 0) << Log();
+}
+
 TEST_F(LauncherTest, WhatStopsTheStartIsNamed) {
     env_->WriteConfig({"queue_dir=" + queue_});
     const int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -299,6 +330,8 @@ TEST_F(LauncherTest, WhatStopsTheStartIsNamed) {
         {{"--listen", "smtp=127.0.0.1:" + std::to_string(pop3_)}, "Cannot listen: smtp=127.0.0.1:" +
                                                                       std::to_string(pop3_) + ": Address already in use"},
         {{"--listen", "smtp=" + port, "--prefork"}, "Option needs a number: --prefork"},
+        {{"--listen", "smtp=" + port, "--max-per-address", "smtp=0"},
+         "Invalid launcher setting: --max-per-address=smtp=0"},
     };
     for (const auto &c : cases) {
         RunResult r = RunKorvane(c.args, env_->base.path());

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -77,7 +78,7 @@ protected:
             "(3,'other@example.test',2),(4,'nowww@example.test',2),(5,'noshare@example.test',3);"
             // The other user's folders come first, as the oldest rows.
             "INSERT INTO vq60_diskfolders (id,user,parent,titel) VALUES (5,3,0,'www'),(6,3,5,'secret'),"
-            "(10,2,0,'www'),(11,2,10,'sub'),(12,2,0,'private'),(30,4,0,'docs'),(31,5,0,'www')");
+            "(10,2,0,'www'),(11,2,10,'sub'),(12,2,0,'private'),(13,2,0,'wwwprivate'),(30,4,0,'docs'),(31,5,0,'www')");
         // demo: the site in "www" (blobs in the user database, the page
         // compressed, the style sheet as a file of its own), a page in
         // "www/sub", and files outside "www" that must never be served.
@@ -90,6 +91,7 @@ protected:
         AddFile(106, 2, -1, "page.html", "text/html", "ROOT-PAGE", 1);
         AddFile(107, 2, 0, "page.html", "text/html", "TOP-PAGE", 1);
         AddFile(108, 2, 12, "private.txt", "text/plain", "PRIVATE", 1);
+        AddFile(109, 2, 13, "secret.txt", "text/plain", "WWWPRIVATE-SECRET", 1);
         AddFile(110, 3, 5, "index.html", "text/html", "OTHER-INDEX", 0);
         AddFile(111, 3, 6, "secret.txt", "text/plain", "OTHER-SECRET", 0);
         AddFile(120, 4, 30, "index.html", "text/html", "NOWWW-INDEX", 0);
@@ -120,12 +122,13 @@ protected:
     }
 
     // The launcher serving http on `address` (each test its own).
-    void Start(const std::string &address) {
+    void Start(const std::string &address, int timeout = 2, const std::vector<std::string> &extraArgs = {}) {
         address_ = address;
         port_ = FreePort();
-        env_->WriteConfig({"http_timeout=2"});
-        launcher_ = std::make_unique<Daemon>(
-            std::vector<std::string>{"--listen", "http=" + address_ + ":" + std::to_string(port_)}, env_->base.path());
+        env_->WriteConfig({"http_timeout=" + std::to_string(timeout)});
+        std::vector<std::string> args = {"--listen", "http=" + address_ + ":" + std::to_string(port_)};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        launcher_ = std::make_unique<Daemon>(args, env_->base.path());
         ASSERT_TRUE(WaitFor([&] {
             return Capture("ss -Hltn 'sport = :" + std::to_string(port_) + "'").find("LISTEN") != std::string::npos;
         }));
@@ -196,6 +199,12 @@ TEST_F(WebdiskHTTPTest, RequestsAreAnsweredFromTheOwnersWWWFolderOnly) {
          "HTTP/1.1 404 Page Not Found", "", "OTHER"},
         {"dot dot", "GET /../private/private.txt HTTP/1.1\r\nHost: demo.example.test\r\n\r\n",
          "HTTP/1.1 404 Page Not Found", "", "PRIVATE"},
+        {"relative target", "GET private/secret.txt HTTP/1.1\r\nHost: demo.example.test\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "Invalid HTTP request", "SECRET"},
+        {"absolute URL", "GET http://demo.example.test/index.html HTTP/1.1\r\nHost: demo.example.test\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "Invalid HTTP request", "Welcome"},
+        {"asterisk", "GET * HTTP/1.1\r\nHost: demo.example.test\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "Invalid HTTP request", ""},
         {"escaped dot dot", "GET /sub/%2e%2e/index.html HTTP/1.1\r\nHost: demo.example.test\r\n\r\n",
          "HTTP/1.1 404 Page Not Found", "", "Welcome"},
         {"other user's site", "GET / HTTP/1.1\r\nHost: other.example.test\r\n\r\n", "HTTP/1.1 200 OK", "OTHER-INDEX",
@@ -222,6 +231,11 @@ TEST_F(WebdiskHTTPTest, RequestsAreAnsweredFromTheOwnersWWWFolderOnly) {
     EXPECT_EQ(Get("/logo.png").body, kPNG);
     EXPECT_TRUE(Get("/my%20file.txt").HasHeader("Content-Type: text/plain"));
     EXPECT_TRUE(Get("/blank.bin").HasHeader("Content-Type: application/octet-stream"));
+    // The same refusal in an inetd-style process.
+    const RunResult inetd = RunKorvane({"--http"}, env_->base.path(),
+                                       "GET private/secret.txt HTTP/1.0\r\nHost: demo.example.test\r\n\r\n");
+    EXPECT_EQ(inetd.out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << inetd.out;
+    EXPECT_EQ(inetd.out.find("SECRET"), std::string::npos) << inetd.out;
     const Reply bad = Send("PUT / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(bad.body.rfind("<html>\r\n<head>\r\n<title>Bad Request</title>\r\n</head>\r\n<body>\r\n<h1>Bad Request</h1>"
                              "\r\n<p>\r\nYour HTTP client made a request",
@@ -233,7 +247,7 @@ TEST_F(WebdiskHTTPTest, RequestsAreAnsweredFromTheOwnersWWWFolderOnly) {
               "2");
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE iComponent=8 AND szEntry LIKE "
                               "'%] Sending error page (Error 400: Bad Request)'"),
-              "6");
+              "10");
 }
 
 // A real browser: the page, its image and its style sheet, by name through
@@ -305,23 +319,91 @@ TEST_F(WebdiskHTTPTest, PacedTransfersArriveWhole) {
     EXPECT_EQ(TrafficDown(2), 30000);
 }
 
-// A client that never finishes its request head gets nothing, and the
-// process ends within the time limit.
+// Parallel downloads: the traffic that one of them takes is gone for the
+// others before any byte is sent.
+TEST_F(WebdiskHTTPTest, ParallelDownloadsCannotPassTheLimitTogether) {
+    Start("127.0.14.6");
+    const std::string content(100000, 'p');
+    AddFile(160, 2, 10, "big.bin", "application/octet-stream", content, 1);
+    StoreFiles();
+    // Room for one download; each takes about half a second.
+    env_->db.Exec("UPDATE vq60_gruppen SET traffic=150000, wd_open_kbs=200 WHERE id=2");
+    std::vector<int> fds;
+    for (int i = 0; i < 5; ++i) {
+        fds.push_back(Connect(address_, port_));
+        ASSERT_GE(fds.back(), 0);
+    }
+    for (int fd : fds) WriteAll(fd, "GET /big.bin HTTP/1.1\r\nHost: demo.example.test\r\n\r\n");
+    int served = 0, refused = 0;
+    for (int fd : fds) {
+        const Reply r = Split(ReadAll(fd, 10000));
+        close(fd);
+        if (r.status == "HTTP/1.1 200 OK" && r.body == content) ++served;
+        if (r.status == "HTTP/1.1 503 Bandwith Limit Exceeded") ++refused;
+    }
+    EXPECT_EQ(served, 1);
+    EXPECT_EQ(refused, 4);
+    EXPECT_EQ(TrafficDown(2), 100000);
+}
+
+// A client that never finishes its request head gets nothing and is
+// dropped within the time limit: by the launcher, which has given it no
+// process, and by an inetd-style process.
 TEST_F(WebdiskHTTPTest, AStalledClientIsDroppedWithinTheTimeLimit) {
     Start("127.0.14.5");
+    const auto stalled = [](int fd) {
+        WriteAll(fd, "GET / HTTP/1.1\r\nHost: demo.example.test\r\n");
+        const auto start = std::chrono::steady_clock::now();
+        const std::string got = ReadAll(fd, 15000);
+        EXPECT_EQ(got, "");
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count(),
+                  6);
+    };
     const int fd = Connect(address_, port_);
     ASSERT_GE(fd, 0);
-    WriteAll(fd, "GET / HTTP/1.1\r\nHost: demo.example.test\r\n");
-    const auto start = std::chrono::steady_clock::now();
-    const std::string got = ReadAll(fd, 15000);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    stalled(fd);
     close(fd);
-    EXPECT_EQ(got, "");
-    EXPECT_LE(seconds, 6);
-    EXPECT_EQ(TrafficDown(2), 0);
     EXPECT_TRUE(WaitFor([&] {
-        return env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE iComponent=8 AND szEntry LIKE "
-                               "'%Closing connection due to timeout'") == "1";
-    }));
+        return FileText(launcher_->errFile()).find("http: request head from 127.0.0.1 not complete within 2 s, "
+                                                   "closed") != std::string::npos;
+    })) << FileText(launcher_->errFile());
+
+    SocketChild inetd = StartOnSocket({"--http"}, env_->base.path());
+    stalled(inetd.client);
+    EXPECT_EQ(inetd.Wait(), 0);
+    EXPECT_EQ(TrafficDown(2), 0);
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE iComponent=8 AND szEntry LIKE "
+                              "'%Closing connection due to timeout'"),
+              "1");
+}
+
+// Request heads that come in slowly from many addresses, more than there
+// are processes for sessions, take none: a normal request is answered at
+// once while they are all still open, and each is answered once whole.
+TEST_F(WebdiskHTTPTest, SlowRequestHeadsLeaveTheServiceToNormalClients) {
+    Start("127.0.14.7", 20, {"--max-children", "10"});
+    std::vector<int> slow;
+    for (int i = 1; i <= 12; ++i) {
+        slow.push_back(ConnectFrom(address_, port_, "127.0.15." + std::to_string(i)));
+        ASSERT_GE(slow.back(), 0);
+        WriteAll(slow.back(), "GET /style.css HTTP/1.1\r\nHost: demo.example.test\r\n");
+    }
+    usleep(300 * 1000);
+    const auto start = std::chrono::steady_clock::now();
+    const Reply normal = Get("/logo.png");
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count(), 3);
+    EXPECT_EQ(normal.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(normal.body, kPNG);
+    for (int fd : slow) {
+        char byte;
+        EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), -1) << "still open, nothing answered yet";
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    for (int fd : slow) WriteAll(fd, "User-Agent: slow\r\n\r\n");
+    for (int fd : slow) {
+        const Reply r = Split(ReadAll(fd, 10000));
+        EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r.body, kStyle);
+        close(fd);
+    }
 }

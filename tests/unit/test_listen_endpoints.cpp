@@ -1,12 +1,14 @@
 // The launcher's SERVICES (`--listen smtp=25,pop3s=127.0.0.1:995,...`): what it
-// accepts, how it reads it, and what it refuses; and how the launcher
-// counts a client that reaches it over IPv4 and IPv6.
+// accepts, how it reads it, and what it refuses; how the launcher counts a
+// client that reaches it over IPv4 and IPv6, reads its per-address limits,
+// and tells when an HTTP request head it holds is whole.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "core/exception.h"
+#include "core/launcher_heads.h"
 #include "core/launcher_limits.h"
 #include "core/listen_endpoints.h"
 #include "core/startup.h"
@@ -100,4 +102,67 @@ TEST(LauncherLimits, AnIPv4ClientCountsOnceOverBothFamilies) {
     EXPECT_FALSE(limits.ServiceFull(ListenService::POP3));
     limits.End(ListenService::POP3, ClientKeyOf(v6));
     EXPECT_FALSE(limits.AddressFull(ListenService::POP3, ClientKeyOf(v4)));
+}
+
+// `listen_max_per_address`: a plain number, `service=N`, or both; smtp
+// takes 50 unless told otherwise.
+TEST(LauncherLimits, PerAddressLimitsReadPerService) {
+    const struct {
+        const char *text;
+        int smtp, submission, pop3, http;  // -1: refused
+    } cases[] = {
+        {"7", 7, 7, 7, 7},
+        {"10,smtp=50", 50, 10, 10, 10},
+        {"smtp=3", 3, 10, 10, 10},
+        {"pop3=2, 4", 4, 4, 2, 4},
+        {" http = 5 ,smtp=1", 1, 10, 10, 5},
+        {"", -1, 0, 0, 0},
+        {"0", -1, 0, 0, 0},
+        {"ten", -1, 0, 0, 0},
+        {"pop4=3", -1, 0, 0, 0},
+        {"smtp=3,smtp=4", -1, 0, 0, 0},
+        {"3,4", -1, 0, 0, 0},
+        {"smtp=", -1, 0, 0, 0},
+        {"5,", -1, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        if (c.smtp < 0) {
+            try {
+                ParsePerAddressLimits(c.text, "listen_max_per_address");
+                ADD_FAILURE() << c.text;
+            } catch (const Exception &e) {
+                EXPECT_EQ(e.Title() + ": " + e.Detail(),
+                          std::string("Invalid launcher setting: listen_max_per_address=") + c.text);
+            }
+            continue;
+        }
+        const PerAddressLimits l = ParsePerAddressLimits(c.text, "listen_max_per_address");
+        EXPECT_EQ(l[static_cast<int>(ListenService::SMTP)], c.smtp) << c.text;
+        EXPECT_EQ(l[static_cast<int>(ListenService::Submission)], c.submission) << c.text;
+        EXPECT_EQ(l[static_cast<int>(ListenService::POP3)], c.pop3) << c.text;
+        EXPECT_EQ(l[static_cast<int>(ListenService::HTTP)], c.http) << c.text;
+    }
+    const PerAddressLimits defaults = DefaultPerAddressLimits();
+    EXPECT_EQ(defaults[static_cast<int>(ListenService::SMTP)], 50);
+    EXPECT_EQ(defaults[static_cast<int>(ListenService::IMAP)], 10);
+}
+
+TEST(LauncherHeads, AHeadIsWholeAtItsBlankLineOrAtTheLimit) {
+    const struct {
+        std::string data;
+        HeadState state;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a.example.test\r\n\r\n", HeadState::Whole},
+        {"GET / HTTP/1.0\n\n", HeadState::Whole},
+        {"GET / HTTP/1.1\r\nHost: a.example.test\r\n", HeadState::Arriving},
+        {"GET / HTTP/1.1\r\nHost: a.example.test\r\n\r", HeadState::Arriving},
+        {"GET / HTTP/1.1\r\n\r\nleft over", HeadState::Whole},
+        {"GET / HTT", HeadState::Arriving},
+        {"", HeadState::Arriving},
+        {"\r\n", HeadState::Whole},  // an empty request line: the child refuses it
+        {"X\r\rX", HeadState::Arriving},
+        {"GET / HTTP/1.1\r\nX: " + std::string(WaitingHeads::kHeadLimit, 'x'), HeadState::Whole},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ScanHead(c.data) == HeadState::Whole, c.state == HeadState::Whole) << c.data.substr(0, 40);
 }
