@@ -174,7 +174,9 @@ void MSGQueue_Control::Serve() {
             if (!Core::IsDatabaseError(e)) Log(2, "Control port connection ended: %s", e.Text().c_str());
             open = false;
         }
-        if (open && revents == 0 && c->Deadline() <= now) open = false;  // too slow: closed without a reply
+        // Too slow (also one that keeps sending without ever ending a
+        // line): closed without a reply.
+        if (open && c->Deadline() <= now) open = false;
         if (open) kept.push_back(std::move(c));
         if (restart_msgqueue) break;
     }

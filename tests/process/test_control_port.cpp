@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -204,13 +205,25 @@ TEST_F(ControlPortTest, AdministratorCommandFlushesAndRestartEndsTheDaemon) {
     EXPECT_EQ(Control({"DELETE_QUEUEITEM", "7"}).status, 1);
 }
 
-// A client that sends a byte every second never completes a line; another
-// that answers only PING never authenticates; both are closed, and no one
-// waits for them meanwhile.  An authenticated client stays.
+// A client that sends a byte every second never completes a line, nor
+// does one that sends without a pause; another that answers only PING
+// never authenticates; all are closed, and no one waits for them
+// meanwhile.  An authenticated client stays.
 TEST_F(ControlPortTest, SlowClientsHoldNoOneBack) {
     const Clock::time_point start = Clock::now();
     auto dribbler = Connect();
     dribbler->Write("P");
+    auto flooder = Connect();
+    std::atomic<double> flooderClosed{0};
+    std::thread flood([&] {
+        while (SecondsSince(start) < 12) {
+            if (send(flooder->Descriptor(), "xxxxxxxxxx", 10, MSG_NOSIGNAL) < 0 || ClosedByServer(*flooder)) {
+                flooderClosed = SecondsSince(start);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
     auto pinger = Connect();
     auto admin = Connect();
     EXPECT_EQ(Ask(*admin, "AUTH " + secret_), "+OK\r\n");
@@ -234,10 +247,13 @@ TEST_F(ControlPortTest, SlowClientsHoldNoOneBack) {
             EXPECT_EQ(Ask(*admin, "GET_THREADCOUNT"), "+OK 3\r\n") << second;
         }
     }
+    flood.join();
     // A whole line within 5 seconds; AUTH within 10 (the PING at 9 s was
     // answered, the one at 12 s was not).
     EXPECT_GT(dribblerClosed, 4.5);
     EXPECT_LT(dribblerClosed, 7.5);
+    EXPECT_GT(flooderClosed, 4.5);
+    EXPECT_LT(flooderClosed, 6.5);
     EXPECT_GT(pingerClosed, 11.0);
     EXPECT_LT(pingerClosed, 13.0);
 }
