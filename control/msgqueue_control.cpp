@@ -177,7 +177,10 @@ void MSGQueue_Control::Serve() {
         // Too slow (also one that keeps sending without ever ending a
         // line): closed without a reply.
         if (open && c->Deadline() <= now) open = false;
-        if (open) kept.push_back(std::move(c));
+        if (open)
+            kept.push_back(std::move(c));
+        else
+            c.reset();
         if (restart_msgqueue) break;
     }
     if (restart_msgqueue) {

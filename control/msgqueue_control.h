@@ -80,10 +80,10 @@ private:
     std::vector<std::unique_ptr<MSGQueue_Control_Connection>> connections_;
 };
 
-// One client of the control port.  The descriptor is non-blocking: input
-// is gathered until a line is whole, replies wait in an output buffer
-// until the client takes them, and the poll loop asks Events() and
-// Deadline() what to wait for.
+// One client of the control port.  Its descriptor is only read and written
+// without waiting: input is gathered until a line is whole, replies wait
+// in an output buffer until the client takes them, and the poll loop asks
+// Events() and Deadline() what to wait for.
 class MSGQueue_Control_Connection {
 public:
     using Clock = std::chrono::steady_clock;
