@@ -11,6 +11,9 @@
 // number of hex digits is dropped with a log line when it is handed over,
 // so it can never keep the dispatcher reconnecting.
 //
+// The connection waits at most 30 seconds for the service to connect and
+// shake hands, and as long for each later write.
+//
 // The connection verifies the service's certificate chain against the
 // system's trusted certificates (SSL_CERT_FILE/SSL_CERT_DIR name others)
 // and its name against the configured host.
@@ -60,8 +63,14 @@ public:
     APNSConnection(const APNSConnection &) = delete;
     APNSConnection &operator=(const APNSConnection &) = delete;
 
+    // Connects and shakes hands, waiting at most the timeout for the
+    // service; false (logged) on any failure.
     bool connect();
     void disconnect();
+    // Seconds for the connect with its handshake, and for every later read
+    // and write.
+    void setTimeout(int seconds) { timeout_ = seconds; }
+    static constexpr int kTimeout = 30;
     bool connected() const { return connected_; }
     // True when the whole frame was written.
     bool sendMessage(const APNSMessage &message);
@@ -84,6 +93,7 @@ private:
     SSL *ssl_ = nullptr;
     int socket_ = -1;
     bool connected_ = false;
+    int timeout_ = kTimeout;
 };
 
 class APNSDispatcher : public QueuePushDispatcher {

@@ -9,8 +9,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -136,11 +140,40 @@ bool APNSConnection::connect() {
     if (!ssl_) return fail("Failed to get BIO SSL", 0);
     SSL_set_tlsext_host_name(ssl_, host_.c_str());
     SSL_set1_host(ssl_, host_.c_str());
-    rc = BIO_do_connect(bio_);
-    if (rc != 1) return fail("Failed to connect to APNS service (%d)", rc);
-    if (BIO_get_fd(bio_, &socket_) < 0) return fail("Failed to get BIO fd", 0);
-    rc = BIO_do_handshake(bio_);
-    if (rc != 1) return fail("SSL handshake with APNS service failed (%d)", rc);
+    // Connect and handshake without blocking, each step waiting at most
+    // until the deadline: a service that never answers must not hold the
+    // dispatcher (and the daemon's shutdown, which waits for it).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_);
+    BIO_set_nbio(bio_, 1);
+    bool handshaking = false;
+    for (;;) {
+        rc = handshaking ? BIO_do_handshake(bio_) : BIO_do_connect(bio_);
+        if (rc == 1 && handshaking) break;
+        if (rc == 1) {
+            if (BIO_get_fd(bio_, &socket_) < 0) return fail("Failed to get BIO fd", 0);
+            handshaking = true;
+            continue;
+        }
+        if (!BIO_should_retry(bio_))
+            return fail(handshaking ? "SSL handshake with APNS service failed (%d)"
+                                    : "Failed to connect to APNS service (%d)",
+                        rc);
+        int fd = -1;
+        BIO_get_fd(bio_, &fd);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (fd < 0 || left <= 0) return fail("Timeout while connecting to APNS service (%d)", timeout_);
+        pollfd p{fd, static_cast<short>(BIO_should_read(bio_) ? POLLIN : POLLOUT), 0};
+        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            return fail("Failed to connect to APNS service (%d)", rc);
+    }
+    // From here on plain blocking I/O, each read and write bounded.
+    const int flags = fcntl(socket_, F_GETFL);
+    fcntl(socket_, F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{};
+    tv.tv_sec = timeout_;
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     connected_ = true;
     return true;
 }

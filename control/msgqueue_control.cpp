@@ -1,17 +1,23 @@
 // MSGQueue_Control: the listener of the control port.  See msgqueue_control.h.
 //
+// One poll loop serves the listener and every open connection; a
+// connection that fails or falls behind its deadline is closed alone.
+//
 // The port is chosen by trying to bind each candidate; a daemon that loses
 // the race for a port to another process between that test and its own
 // bind goes on with the next free port instead of giving up.
 #include "control/msgqueue_control.h"
 
 #include <arpa/inet.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "control/apns.h"
 #include "core/config.h"
@@ -123,34 +129,92 @@ void MSGQueue_Control::Run() {
     }
 
     const bool closeWhenIdle = cfg && cfg->Get("queue_mysqlclose") && std::string(cfg->Get("queue_mysqlclose")) == "1";
-    while (!restart_msgqueue) {
-        if (closeWhenIdle) db->TempClose();
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(listenSocket, &readable);
-        timeval timeout{1, 0};
-        const int ready = select(listenSocket + 1, &readable, nullptr, nullptr, &timeout);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (ready == 0) continue;
-        sockaddr_in peer{};
-        socklen_t length = sizeof(peer);
-        const int client = accept4(listenSocket, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            break;
-        }
-        ProcessConnection(client, &peer);
+    while (!restart_msgqueue && listenSocket >= 0) {
+        if (closeWhenIdle && connections_.empty()) db->TempClose();
+        Serve();
     }
-    close(listenSocket);
+    // A last reply (RESTART_MSGQUEUE's) goes out before its connection
+    // closes.
+    for (auto &c : connections_) c->FlushNow();
+    connections_.clear();
+    if (listenSocket >= 0) close(listenSocket);
     listenSocket = -1;
 }
 
+void MSGQueue_Control::Serve() {
+    using Clock = MSGQueue_Control_Connection::Clock;
+    std::vector<pollfd> waits;
+    waits.push_back({listenSocket, POLLIN, 0});
+    Clock::time_point wake = Clock::now() + std::chrono::seconds(1);
+    for (const auto &c : connections_) {
+        waits.push_back({c->Descriptor(), c->Events(), 0});
+        wake = std::min(wake, c->Deadline());
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+    const int ready = poll(waits.data(), waits.size(), static_cast<int>(std::max<long long>(left + 1, 0)));
+    if (ready < 0 && errno != EINTR) {
+        close(listenSocket);
+        listenSocket = -1;
+        return;
+    }
+
+    // The connections first: a newcomer must not push out one whose line
+    // is already here.
+    const Clock::time_point now = Clock::now();
+    std::vector<std::unique_ptr<MSGQueue_Control_Connection>> kept;
+    for (size_t i = 0; i < connections_.size(); ++i) {
+        auto &c = connections_[i];
+        const short revents = ready > 0 ? waits[i + 1].revents : 0;
+        bool open = true;
+        try {
+            if (revents) open = c->Serve(revents);
+        } catch (const Core::Exception &e) {
+            // A command that failed (the database, say) ends only its own
+            // connection.
+            if (!Core::IsDatabaseError(e)) Log(2, "Control port connection ended: %s", e.Text().c_str());
+            open = false;
+        }
+        // Too slow (also one that keeps sending without ever ending a
+        // line): closed without a reply.
+        if (open && c->Deadline() <= now) open = false;
+        if (open)
+            kept.push_back(std::move(c));
+        else
+            c.reset();
+        if (restart_msgqueue) break;
+    }
+    if (restart_msgqueue) {
+        // The rest stay for the last flush in Run.
+        for (auto &c : connections_)
+            if (c) kept.push_back(std::move(c));
+    }
+    connections_ = std::move(kept);
+    if (restart_msgqueue || ready <= 0 || !(waits[0].revents & POLLIN)) return;
+
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    const int client = accept4(listenSocket, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+    if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) return;
+        close(listenSocket);
+        listenSocket = -1;
+        return;
+    }
+    ProcessConnection(client, &peer);
+}
+
 void MSGQueue_Control::ProcessConnection(int client, sockaddr_in *) {
-    MSGQueue_Control_Connection connection(client, secret, &connection_.connection(), dispatcher_);
-    connection.Process();
+    auto connection =
+        std::make_unique<MSGQueue_Control_Connection>(client, secret, &connection_.connection(), dispatcher_);
+    if (connections_.size() >= kMaxConnections) {
+        auto oldest = connections_.end();
+        for (auto c = connections_.begin(); c != connections_.end(); ++c)
+            if (!(*c)->Authenticated() && (oldest == connections_.end() || (*c)->Opened() < (*oldest)->Opened()))
+                oldest = c;
+        if (oldest == connections_.end()) return;  // every place is taken by an authenticated client
+        connections_.erase(oldest);
+    }
+    connections_.push_back(std::move(connection));
 }
 
 void InstallQueueControl() {

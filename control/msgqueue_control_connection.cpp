@@ -27,8 +27,6 @@ MSGQueue_Control_Connection *cMSGQueue_Control_Connection_Instance = nullptr;
 
 namespace {
 
-constexpr int kTimeoutSeconds = 5;
-constexpr size_t kLineBytes = 512;
 constexpr size_t kWordBytes = 32;
 constexpr int kMaxFailedAuths = 3;
 
@@ -65,25 +63,15 @@ bool Number(const char *rest, int &value) { return sscanf(rest, "%d", &value) ==
 
 MSGQueue_Control_Connection::MSGQueue_Control_Connection(int socket, const std::string &secret,
                                                          Core::MySQL_DB *db, APNSDispatcher *dispatcher)
-    : socket_(socket, kTimeoutSeconds), secret_(secret), db_(db), dispatcher_(dispatcher) {
-    cMSGQueue_Control_Connection_Instance = this;
-}
+    : socket_(socket, kLineSeconds),
+      secret_(secret),
+      db_(db),
+      dispatcher_(dispatcher),
+      opened_(Clock::now()),
+      progress_(opened_) {}
 
-MSGQueue_Control_Connection::~MSGQueue_Control_Connection() { cMSGQueue_Control_Connection_Instance = nullptr; }
-
-void MSGQueue_Control_Connection::Reply(const std::string &text) {
-    const std::string line = text + "\r\n";
-    socket_.Write(line.data(), static_cast<int>(line.size()));
-}
-
-void MSGQueue_Control_Connection::Process() {
-    char line[kLineBytes + 1];
-    try {
-        while (!stop_ && socket_.ReadLine(line, sizeof(line)))
-            if (!ProcessRequestLine(line)) break;
-    } catch (const Core::Exception &) {
-        // A silent or broken client: closed without a reply.
-    }
+MSGQueue_Control_Connection::~MSGQueue_Control_Connection() {
+    if (cMSGQueue_Control_Connection_Instance == this) cMSGQueue_Control_Connection_Instance = nullptr;
 }
 
 bool MSGQueue_Control_Connection::Auth(const std::string &given) {
@@ -192,11 +180,11 @@ void MSGQueue_Control_Connection::GetQueueItem(int id) {
     bool lineStart = true;
     while (fgets(piece, sizeof(piece), file.get())) {
         const size_t length = strlen(piece);
-        if (lineStart && piece[0] == '.') socket_.Write(".", 1);
-        socket_.Write(piece, static_cast<int>(length));
+        if (lineStart && piece[0] == '.') Send(".");
+        Send(std::string(piece, length));
         lineStart = length > 0 && piece[length - 1] == '\n';
     }
-    socket_.Write("\r\n.\r\n");
+    Send("\r\n.\r\n");
 }
 
 void MSGQueue_Control_Connection::FlushQueue() {

@@ -111,6 +111,13 @@ void FlushHeldLogAtExit() { FlushHeldLog(); }
 
 }  // namespace
 
+void LogToFile(int component, int severity, const std::string &text) {
+    if (!fpKRVLog) return;
+    const std::string line = FileLine(component, severity, time(nullptr), EscapeLogText(text.c_str()));
+    fwrite(line.data(), 1, line.size(), fpKRVLog);
+    fflush(fpKRVLog);
+}
+
 void FlushHeldLog() {
     if (db) db->FlushLog();
 }

@@ -29,6 +29,11 @@ void FlushHeldLog();
 // True when the process-wide connection holds log lines not yet written.
 bool HeldLogPending();
 
+// Writes a line straight to the log file, when one is open: for what must
+// be recorded when there is no database connection (a failed start).
+// Never throws.
+void LogToFile(int component, int severity, const std::string &text);
+
 // Lines the log table cannot take also go to standard error (set by the
 // queue daemon, whose standard error is no client's connection).
 extern bool g_logFallbackToStderr;

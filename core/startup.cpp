@@ -26,6 +26,7 @@
 
 #include "config.h"
 #include "crash_handler.h"
+#include "db_outage.h"
 #include "exception.h"
 #include "globals.h"
 #include "launcher.h"
@@ -60,7 +61,9 @@ void ReportFatal(const Exception &e, const RunFlags &flags) {
     if (flags.listen)
         e.Output(stderr);  // the launcher's standard output is no client
     else if (flags.smtp)
-        e.SMTPOutput(details);
+        // What the database said (where it is, how it was reached) is for
+        // the log: a mail client learns only that the service is away.
+        e.SMTPOutput(details && (flags.debug || !IsDatabaseError(e)));
     else if (flags.pop3)
         e.POP3Output(details);
     else if (flags.imap)
@@ -70,6 +73,8 @@ void ReportFatal(const Exception &e, const RunFlags &flags) {
     else
         e.Output();
 
+    const int component = flags.smtp ? kComponentSMTP : flags.pop3 ? kComponentPOP3 : flags.imap ? kComponentIMAP : 1;
+    LogToFile(component, 4, "Exception while running Korvane: " + e.Text());
     openlog("Korvane", LOG_PID, LOG_MAIL);
     syslog(LOG_ERR, "Exception while running Korvane: %s%s%s", e.Title().c_str(),
            e.Title().empty() ? "" : ": ", e.Detail().c_str());

@@ -123,7 +123,7 @@ const char *ConnectOnce(int fd, uint32_t address, int port, int timeout, const s
 
 Socket::Socket(const std::string &host, int port, int timeout, bool unix) : unix_(unix) {
     if (unix)
-        ConnectUnix(host);
+        ConnectUnix(host, timeout);
     else
         ConnectTCP(host, port, timeout);
 }
@@ -169,15 +169,22 @@ void Socket::ConnectTCP(const std::string &host, int port, int timeout) {
     throw Exception(failure, host.c_str());
 }
 
-void Socket::ConnectUnix(const std::string &path) {
+void Socket::ConnectUnix(const std::string &path, int timeout) {
     sockaddr_un peer{};
     if (path.size() >= sizeof peer.sun_path) throw Exception("Unix socket path too long", path.c_str());
     peer.sun_family = AF_UNIX;
     memcpy(peer.sun_path, path.data(), path.size());
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) throw Exception("Failed to create Unix socket", path.c_str());
-    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0)
+    // A listener whose backlog is full keeps a blocking connect waiting; the
+    // send timeout bounds that wait (EAGAIN once it is over), and the
+    // receive timeout every later read.
+    SetTimeouts(fd.get(), timeout);
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == ETIMEDOUT)
+            throw Exception("Timeout while connecting to Unix socket", path.c_str());
         throw Exception("Failed to connect to Unix socket", path.c_str());
+    }
     fd_ = fd.release();
     peer_ = htonl(INADDR_LOOPBACK);
 }

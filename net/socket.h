@@ -98,7 +98,7 @@ private:
     bool maskTranscript_ = false;
 
     void ConnectTCP(const std::string &host, int port, int timeout);
-    void ConnectUnix(const std::string &path);
+    void ConnectUnix(const std::string &path, int timeout);
     // The handshake on a prepared connection object (owned from here on);
     // false with `error` filled and the TLS objects freed.
     struct TLSContextFree {

@@ -9,7 +9,6 @@
 // it failed are undone.
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cstring>
 
@@ -111,14 +110,6 @@ int Milter::process() {
 void Milter::connect() {
     socket_ = std::make_unique<Core::Socket>(host_, port_, timeout_, unixSocket_);
     socket_->SetNoDelay(true);
-    if (unixSocket_ && timeout_ > 0) {
-        // A filter on a Unix socket gets no longer to answer than one
-        // reached over TCP.
-        timeval tv{};
-        tv.tv_sec = timeout_;
-        setsockopt(socket_->Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(socket_->Descriptor(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
 }
 
 void Milter::negotiateOptions() {

@@ -175,6 +175,13 @@ void SMTP::ProcessMessage() {
                 state_ = CLOSING;
                 return;
             case 'd':
+                // Discarded: the client hears the reply of a message taken,
+                // so that no one is told (or sent a bounce) what the filter
+                // dropped.
+                errorCount_ = 0;
+                LogPlain(1, "Mail discarded by milter %s", id);
+                my_printf("250 2.0.0 Message enqueued for delivery\r\n");
+                return;
             case 'r':
                 Error(554, "5.7.1 Mail rejected by content filter");
                 LogPlain(1, "Mail discarded/rejected from milter %s", id);

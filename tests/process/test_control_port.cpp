@@ -2,16 +2,23 @@
 // their replies before and after AUTH, queue items shown, deleted and
 // cleared, a flush that delivers at once, the TLSA record, the end of a
 // connection that keeps guessing the secret, the administrator's
-// `--control` command, and RESTART_MSGQUEUE ending the daemon with every
-// entry kept for the next start.
+// `--control` command, RESTART_MSGQUEUE ending the daemon with every
+// entry kept for the next start, clients that are slow or hog the port
+// holding no one else back, and over-long lines dropped whole.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "net/socket.h"
@@ -25,6 +32,19 @@ std::string Hex8(int id) {
     char hex[9];
     snprintf(hex, sizeof(hex), "%08X", id);
     return hex;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// True when the server has closed the connection (read without waiting).
+bool ClosedByServer(Core::Socket &s) {
+    char c;
+    const ssize_t n = recv(s.Descriptor(), &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 bool Ended(pid_t pid) {
@@ -183,4 +203,104 @@ TEST_F(ControlPortTest, AdministratorCommandFlushesAndRestartEndsTheDaemon) {
     EXPECT_TRUE(WaitFor([&] { return Scalar("SELECT COUNT(*) FROM vq60_krv_queue") == "0"; }, 30000));
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vq60_mails WHERE userid=1 AND betreff IN ('m5','m6','m7')"), "3");
     EXPECT_EQ(Control({"DELETE_QUEUEITEM", "7"}).status, 1);
+}
+
+// A client that sends a byte every second never completes a line, nor
+// does one that sends without a pause; another that answers only PING
+// never authenticates; all are closed, and no one waits for them
+// meanwhile.  An authenticated client stays.
+TEST_F(ControlPortTest, SlowClientsHoldNoOneBack) {
+    const Clock::time_point start = Clock::now();
+    auto dribbler = Connect();
+    dribbler->Write("P");
+    auto flooder = Connect();
+    std::atomic<double> flooderClosed{0};
+    std::thread flood([&] {
+        while (SecondsSince(start) < 12) {
+            if (send(flooder->Descriptor(), "xxxxxxxxxx", 10, MSG_NOSIGNAL) < 0 || ClosedByServer(*flooder)) {
+                flooderClosed = SecondsSince(start);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto pinger = Connect();
+    auto admin = Connect();
+    EXPECT_EQ(Ask(*admin, "AUTH " + secret_), "+OK\r\n");
+
+    const Clock::time_point asked = Clock::now();
+    auto other = Connect();
+    EXPECT_EQ(Ask(*other, "PING"), "+OK\r\n");
+    EXPECT_LT(SecondsSince(asked), 1.5);
+
+    double dribblerClosed = 0, pingerClosed = 0;
+    for (int second = 1; second <= 13; ++second) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (!dribblerClosed) {
+            if (ClosedByServer(*dribbler))
+                dribblerClosed = SecondsSince(start);
+            else
+                dribbler->Write("I");
+        }
+        if (!pingerClosed && second % 3 == 0 && Ask(*pinger, "PING") != "+OK\r\n") pingerClosed = SecondsSince(start);
+        if (second % 3 == 0) {
+            EXPECT_EQ(Ask(*admin, "GET_THREADCOUNT"), "+OK 3\r\n") << second;
+        }
+    }
+    flood.join();
+    // A whole line within 5 seconds; AUTH within 10 (the PING at 9 s was
+    // answered, the one at 12 s was not).
+    EXPECT_GT(dribblerClosed, 4.5);
+    EXPECT_LT(dribblerClosed, 7.5);
+    EXPECT_GT(flooderClosed, 4.5);
+    EXPECT_LT(flooderClosed, 6.5);
+    EXPECT_GT(pingerClosed, 11.0);
+    EXPECT_LT(pingerClosed, 13.0);
+}
+
+// Connections beyond the limit: the oldest that has not authenticated
+// makes room, and the newcomer is served at once.
+TEST_F(ControlPortTest, AFullHouseMakesRoomForANewcomer) {
+    std::vector<std::unique_ptr<Core::Socket>> silent;
+    auto admin = Connect();
+    EXPECT_EQ(Ask(*admin, "AUTH " + secret_), "+OK\r\n");
+    for (int i = 1; i < 16; ++i) {
+        silent.push_back(Connect());
+        // One at a time through the listener's short backlog.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const Clock::time_point asked = Clock::now();
+    auto newcomer = Connect();
+    EXPECT_EQ(Ask(*newcomer, "PING"), "+OK\r\n");
+    EXPECT_LT(SecondsSince(asked), 1.5);
+    EXPECT_TRUE(WaitFor([&] { return ClosedByServer(*silent.front()); }, 2000));
+    EXPECT_FALSE(ClosedByServer(*silent.back()));
+    EXPECT_EQ(Ask(*admin, "PING"), "+OK\r\n");
+}
+
+// A line over 512 bytes (line end included) is answered once and dropped
+// whole: no part of it runs as a command.
+TEST_F(ControlPortTest, OverlongLinesAreDroppedWhole) {
+    auto s = Connect();
+    const struct {
+        std::string line;
+        std::string reply;
+    } cases[] = {
+        {std::string(512, 'X') + "AUTH " + secret_, "-ERR Line too long\r\n"},
+        {"GET_QUEUEITEM 5", "-ERR Unknown command\r\n"},
+        {std::string(510, 'Y') + " PING", "-ERR Line too long\r\n"},
+        {"PING" + std::string(506, ' '), "+OK\r\n"},   // 512 bytes with CR LF
+        {"PING" + std::string(507, ' '), "-ERR Line too long\r\n"},
+        {std::string(5000, 'Z') + "AUTH " + secret_, "-ERR Line too long\r\n"},
+        {"GET_QUEUEITEM 5", "-ERR Unknown command\r\n"},
+        {"AUTH " + secret_, "+OK\r\n"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(Ask(*s, c.line), c.reply) << c.line.size();
+    // Lines sent together are answered in turn.
+    s->Write("PING\r\nGET_THREADCOUNT\r\n");
+    EXPECT_EQ(Ask(*s, "QUIT"), "+OK\r\n");
+    char line[512];
+    std::string rest;
+    while (s->ReadLine(line, sizeof(line))) rest += line;
+    EXPECT_EQ(rest, "+OK 3\r\n+OK\r\n");
 }

@@ -4,14 +4,19 @@
 // skip steps, and every way a filter can fail, which yields the default
 // action and a warning in the log.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/mysql_db.h"
+#include "core/unique_fd.h"
 #include "core/utils.h"
 #include "harness.h"
 #include "milter_peer.h"
@@ -223,6 +228,29 @@ TEST_F(MilterTest, UnixSocketFiltersAndTheirTimeouts) {
         EXPECT_LT(o.seconds, 10) << address;
     }
     EXPECT_NE(Logged("Socket read timeout"), "NULL");
+
+    // A filter that never accepts: its listening socket's backlog is full,
+    // so a connect would wait for a place.  It waits out the timeout only.
+    const std::string path = dir.File("full.sock");
+    Core::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    memcpy(address.sun_path, path.data(), path.size());
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener.get(), 0), 0);
+    std::vector<Core::UniqueFd> waiting;
+    for (int i = 0; i < 8; ++i) {
+        waiting.emplace_back(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        if (connect(waiting.back().get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) break;
+    }
+    ASSERT_EQ(errno, EAGAIN);  // the backlog is full
+    Milter full(path, 0, true, 't');
+    full.SetTimeout(1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(full.process(), 't');
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10);
+    EXPECT_NE(Logged("Timeout while connecting to Unix socket"), "NULL");
 }
 
 TEST_F(MilterTest, ProtocolFlagsSkipSteps) {

@@ -3,15 +3,25 @@
 // to a stand-in push service (which checks every frame), the payload's
 // JSON escaping, a rejected notification dropped while those sent after it
 // go out again on a new connection, and a device token that is not hex
-// dropped without disturbing the others.
+// dropped without disturbing the others; a service that takes the
+// connection but never shakes hands is given up after the timeout.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "control/apns.h"
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/mysql_db.h"
+#include "core/unique_fd.h"
+#include "core/utils.h"
 #include "dialog.h"
 #include "harness.h"
 #include "net/socket.h"
@@ -196,4 +206,41 @@ TEST_F(PushTest, NewMailForARegisteredUserReachesTheDevice) {
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_mails WHERE userid=1 AND betreff='ping'"), "1");
     EXPECT_EQ(daemon_->Stop(), 0);
     EXPECT_EQ(FileText(log_), "1 1 0 " + kTokenB + " {\"aps\":{\"account-id\":\"phone\"}}\n");
+}
+
+// A service whose listening socket takes the connection (the kernel does)
+// but that never answers the handshake: connect() gives up after the
+// timeout, and a later write is bounded as well.
+TEST_F(PushTest, AServiceThatNeverAnswersIsGivenUpAfterTheTimeout) {
+    Core::MySQL_DB connection("localhost", env_->db.user.c_str(), env_->db.password.c_str(), env_->db.name.c_str(),
+                              env_->db.socket.c_str(), true);
+    std::unique_ptr<Core::Config> config(Core::MakeEmptyConfig());
+    config->Add("loglevel", "15");
+    Core::Utils u;
+    u.SetMySQLConnection(&connection);
+    cfg = config.get();
+    db = &connection;
+    utils = &u;
+
+    Core::UniqueFd silent(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(silent.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
+    ASSERT_EQ(listen(silent.get(), 5), 0);
+    {
+        APNSConnection apns(db, "localhost", ntohs(address.sin_port), FileText(certs_ + "/client.pem"),
+                            FileText(certs_ + "/client.key"));
+        apns.setTimeout(1);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(apns.connect());
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5);
+        EXPECT_FALSE(apns.connected());
+    }
+    cfg = nullptr;
+    db = nullptr;
+    utils = nullptr;
+    EXPECT_EQ(Logged("Timeout while connecting to APNS service (1)"), "1");
 }

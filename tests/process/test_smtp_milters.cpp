@@ -51,6 +51,7 @@ protected:
         d.Send(message + ".\r\n");
         std::string reply = d.Line(120000);
         d.Cmd("QUIT");
+        d.Wait();  // the session's log lines are written as it ends
         return reply;
     }
     std::string QueueRows() {
@@ -84,7 +85,8 @@ TEST_F(SMTPMilterTest, VerdictsBecomeReplies) {
         std::string reply;
     } cases[] = {
         {"on E r", "554 5.7.1 Mail rejected by content filter\r\n"},
-        {"on E d", "554 5.7.1 Mail rejected by content filter\r\n"},
+        // Discarded: taken, as far as the client can tell, and dropped.
+        {"on E d", "250 2.0.0 Message enqueued for delivery\r\n"},
         {"on R t", "451 4.7.0 Please try again later\r\n"},
         {"on E 4", "421 Shutting down connection\r\n"},
         {R"(on E y 550 5.7.1 Not with this content\0)", "550 5.7.1 Not with this content\r\n"},
@@ -105,6 +107,9 @@ TEST_F(SMTPMilterTest, VerdictsBecomeReplies) {
             EXPECT_EQ(p[2], R"(H 20 client.example.test\x00)");
         }
     }
+
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE '%Mail discarded by milter%'"),
+              "1");
 
     // An unreachable filter: its default action.
     SetFilters({{"127.0.17.2", FreePort(), 2, 116}});

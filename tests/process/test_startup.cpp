@@ -167,7 +167,8 @@ TEST_F(StartupTest, UsageAndPluginCommandLine) {
 }
 
 // The fatal-error form follows the command-line flags, and the details are
-// shown only to a loopback peer or with --debug.
+// shown only to a loopback peer or with --debug; an SMTP client is never
+// told what the database said, unless --debug asks for it.
 TEST_F(StartupTest, FatalErrorFormsFollowFlagsAndPeer) {
     // The database refuses the login: a fatal error after the mode is known.
     env_->base.WriteConfig({"mysql_host=localhost", "mysql_sock=" + env_->db.socket,
@@ -180,7 +181,9 @@ TEST_F(StartupTest, FatalErrorFormsFollowFlagsAndPeer) {
         bool details;
         std::string head;
     } cases[] = {
-        {{"--pop3", "--smtp"}, "127.0.0.1", true,
+        {{"--pop3", "--smtp"}, "127.0.0.1", false,
+         "421-The service encountered an internal error and is temporarily\r\n421 unavailable.\r\n"},
+        {{"--smtp", "--debug"}, "127.0.0.2", true,
          "421-The service encountered an internal error and is temporarily\r\n421-unavailable.\r\n"
          "421-Error details: MySQL:\r\n421 \tAccess denied"},
         {{"--pop3", "--smtp"}, "127.0.0.2", false,
@@ -202,6 +205,28 @@ TEST_F(StartupTest, FatalErrorFormsFollowFlagsAndPeer) {
             EXPECT_EQ(out, c.head);
         }
         EXPECT_EQ(out.find(env_->db.password), std::string::npos);
+    }
+}
+
+// The database is away: the SMTP client hears only that the service is
+// unavailable, and the log file gets what the database said.
+TEST_F(StartupTest, SMTPLogsADatabaseOutageWithoutShowingIt) {
+    const std::string log = env_->base.File("korvane.log");
+    env_->base.WriteConfig({"mysql_host=localhost", "mysql_sock=" + env_->base.File("no-database.sock"),
+                            "mysql_user=" + env_->db.user, "mysql_pass=" + env_->db.password,
+                            "mysql_db=" + env_->db.name, "logfile=" + log});
+    for (const char *client : {"127.0.0.1", "127.0.0.2"}) {
+        SocketChild child = StartOnSocket({"--smtp"}, env_->base.path(), {}, KRV_EXE, client);
+        EXPECT_EQ(ReadAll(child.client, 10000),
+                  "421-The service encountered an internal error and is temporarily\r\n421 unavailable.\r\n")
+            << client;
+        EXPECT_EQ(child.Wait(), 1);
+    }
+    const std::vector<std::string> lines = TextLines(FileText(log));
+    ASSERT_EQ(lines.size(), 2u) << FileText(log);
+    for (const std::string &line : lines) {
+        EXPECT_NE(line.find("] - SMTP - 4 - #"), std::string::npos) << line;
+        EXPECT_NE(line.find(" - Exception while running Korvane: MySQL: Can't connect"), std::string::npos) << line;
     }
 }
 
