@@ -289,9 +289,10 @@ TEST_F(OutboundRoutesTest, SendmailRunIsBoundedAndItsOutputIsRead) {
     for (size_t at = 0; at < big.size(); at += 1000) bigWithLF += big.substr(at, 998) + "\n";
     const std::string timeout = "DeliverOutboundToSendmail: Timeout while waiting for sendmail to finish - sent ";
     // Writes a megabyte before it reads anything (given up after 10 s, so
-    // that a runner that never reads it fails instead of hanging).
+    // that a runner that does not read it meanwhile fails by its time
+    // instead of hanging).
     dir_.WriteFile("talkative", "#!/bin/sh\ntimeout 10 head -c 1000000 /dev/zero\ncat > '" +
-                                    dir_.File("talkative.in") + "'\necho accepted\n");
+                                    dir_.File("talkative.in") + "'\n");
     dir_.WriteFile("deaf", "#!/bin/sh\nexec sleep 30\n");
     for (const char *name : {"talkative", "deaf"}) chmod(dir_.File(name).c_str(), 0755);
     struct Case {
