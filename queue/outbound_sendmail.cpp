@@ -88,7 +88,7 @@ public:
             if (inputOpen_) fds[count++] = {in, POLLOUT, 0};
             const int ready = poll(fds, count, static_cast<int>(std::min<long long>(left.count(), 1000)));
             if (ready < 0 && errno != EINTR) {
-                StopInput(false);
+                if (inputOpen_) StopInput(false);
                 return;
             }
             if (ready <= 0) continue;
