@@ -436,18 +436,27 @@ TEST_F(OutboundFaultTest, ReplyArrivingAfterTheTimeoutIsNotTakenForTheNextComman
 
 // The reply to the end of data has its own limit (600 s unless
 // queue_data_timeout says otherwise), well beyond queue_timeout (2 s here):
-// a receiver that scans the message for a while gets it once.
+// a receiver that scans the message for a while gets it once.  The next
+// message on that connection has queue_timeout again.
 TEST_F(OutboundFaultTest, LateReplyToTheEndOfDataIsAwaited) {
     StartResolver(207);
-    FaultMX mx(51, R"({"eod": "late:5:250 2.0.0 Scanned and accepted"})");
+    Exec("UPDATE vq60_krv_prefs SET queue_threads=1, queue_maxthreads=1");
+    FaultMX mx(51, R"({"eod": "late:5:250 2.0.0 Scanned and accepted",
+                       "rcpt": {"r2@d51.faults.test": "stall"}})");
     ASSERT_TRUE(mx.started()) << mx.output();
     Enqueue(601, "sender@" + Domain(10), "r1@" + Domain(51), "scanned");
+    Enqueue(602, "sender@" + Domain(10), "r2@" + Domain(51), "second");
     StartDaemon();
-    ASSERT_TRUE(WaitFor([&] { return QueueSize() == 0; }, 30000)) << Queue();
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT GROUP_CONCAT(id,':',attempts) FROM vq60_krv_queue") == "602:1"; },
+                        30000))
+        << Queue();
     EXPECT_EQ(mx.Count("message "), 1) << mx.Events();
     EXPECT_EQ(mx.Messages("Subject: scanned\r\n").size(), 1u);
     EXPECT_NE(Logged("%(601; type: 1) processed successfuly: Delivered to " + MXHost(51) + ".%"), "");
     EXPECT_EQ(Logged("%Bounced message%"), "");
+    EXPECT_EQ(mx.Count("open "), 1) << mx.Events();
+    EXPECT_EQ(Scalar("SELECT last_status_info FROM vq60_krv_queue WHERE id=602"),
+              MXHost(51) + ": Failed to read SMTP response: Socket read timeout");
 }
 
 // Without a reply to the end of data the receiver may have the message: an
