@@ -206,6 +206,12 @@ void Socket::TranscriptBytes(const char *prefix, const char *data, size_t length
     fflush(transcript_);
 }
 
+void Socket::SetReadTimeout(int seconds) {
+    timeval tv{};
+    tv.tv_sec = seconds > 0 ? seconds : 0;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 void Socket::Timeout(const char *what) {
     Transcript("ERROR: %s\n", what);
     throw Exception(what, "");

@@ -62,6 +62,8 @@ public:
     int Write(const char *data, int length = -1);
     int PrintF(const char *format, ...);
     void SetNoDelay(bool on);
+    // Replaces the limit of every later read (seconds; 0 or less: none).
+    void SetReadTimeout(int seconds);
     // Opens (truncating, mode 0600) a transcript at `path`; any earlier one
     // is closed.
     void EnableLogging(const std::string &path);

@@ -354,7 +354,11 @@ void MSGQueue::ProcessResult(MSGQueueResult *result) {
         const int attempts = item.attempts + 1;
         const int now = static_cast<int>(time(nullptr));
         const int lifetime = ConfigInt("queue_lifetime");
-        if (static_cast<long>(item.date) + lifetime < static_cast<long>(now)) {
+        // A message whose end of data went unanswered may have arrived: it
+        // is tried again before it is reported as undelivered.
+        const bool tryAgainFirst =
+            NoReplyToEndOfData(result->diagnostic_code) && !NoReplyToEndOfData(item.last_diagnostic_code);
+        if (static_cast<long>(item.date) + lifetime < static_cast<long>(now) && !tryAgainFirst) {
             item.last_attempt = now;
             bool bounced = item.from.size() > 3 && BounceMessage(&item, result);
             RemoveEntry(item.id);

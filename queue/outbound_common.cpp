@@ -1,6 +1,9 @@
 // The helpers shared by the outbound routes (see outbound_common.h).
 #include "queue/outbound_common.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include "core/config.h"
 #include "core/globals.h"
 
@@ -9,6 +12,12 @@ namespace outbound {
 bool PreferenceIsOne(const char *key) {
     const char *value = cfg->Get(key);
     return value != nullptr && value[0] == '1';
+}
+
+int DataTimeout() {
+    const char *value = cfg->Get("queue_data_timeout");
+    const long seconds = value ? strtol(value, nullptr, 10) : 0;
+    return seconds > 0 && seconds <= INT_MAX ? static_cast<int>(seconds) : kDefaultDataTimeout;
 }
 
 namespace {

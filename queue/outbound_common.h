@@ -1,7 +1,8 @@
 // Small pieces shared by the outbound routes (outbound_route.cpp,
-// outbound_mx.cpp, outbound_relay.cpp, outbound_sendmail.cpp): the test of
-// a "1" preference, the envelope check every route makes before it sends
-// anything, and the owner of an open queue file.
+// outbound_mx.cpp, outbound_relay.cpp, outbound_sendmail.cpp) and the SMTP
+// client's message transfer: the test of a "1" preference, the time a
+// receiver may take to take a message, the envelope check every route
+// makes before it sends anything, and the owner of an open queue file.
 //
 // Nothing here keeps state; the check raises DeliveryException like the
 // routes themselves.
@@ -19,6 +20,14 @@ namespace outbound {
 // True when the preference exists and its text begins with "1" (only the
 // first character counts).
 bool PreferenceIsOne(const char *key);
+
+// Seconds a receiver may take to take a message once it has all of it:
+// the SMTP reply to the end of data, and the whole run of a sendmail
+// program.  The setting queue_data_timeout; 600 when it is absent or not
+// a positive number (receivers scan mail before they answer, and a reply
+// that comes too late costs a second copy).
+constexpr int kDefaultDataTimeout = 600;
+int DataTimeout();
 
 // Raises (source, "Invalid character in envelope address.", 3, "5.1.7")
 // when the sender or the recipient holds CR, LF or NUL.  Enqueueing

@@ -32,7 +32,7 @@ std::mutex g_popenLock;
 namespace {
 
 // The fork and exec of POpen, in the calling thread.
-pid_t ForkChild(const std::vector<std::string> &argv, int *writeFd, int *readFd);
+pid_t ForkChild(const std::vector<std::string> &argv, int *writeFd, int *readFd, bool stderrToOutput);
 
 constexpr int kExecFailed = 127;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
@@ -83,6 +83,7 @@ struct ChildPlan {
     std::vector<char *> candidates;  // paths to try, in order
     int stdinFd = -1;                // read end of the input pipe
     int stdoutFd = -1;               // write end of the output pipe
+    bool stderrToOutput = false;     // standard error into the output pipe too
     int descriptorLimit = 0;
     pid_t parent = 0;                // the process that forks
 };
@@ -109,11 +110,12 @@ struct ChildPlan {
     int out = fcntl(plan.stdoutFd, F_DUPFD, 3);
     if (in < 0 || out < 0) _exit(kExecFailed);
     if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(kExecFailed);
+    if (plan.stderrToOutput && dup2(out, STDERR_FILENO) < 0) _exit(kExecFailed);
     // With standard error closed in the parent, one of the pipe ends (marked
     // close-on-exec) sits on 2; the program would start without standard
     // error and the first file it opens would become it.  /dev/null takes
     // that place.
-    int stderrFlags = fcntl(STDERR_FILENO, F_GETFD);
+    int stderrFlags = plan.stderrToOutput ? 0 : fcntl(STDERR_FILENO, F_GETFD);
     if (stderrFlags >= 0 && (stderrFlags & FD_CLOEXEC)) {
         int devNull = open("/dev/null", O_WRONLY);
         if (devNull < 0 || dup2(devNull, STDERR_FILENO) < 0) _exit(kExecFailed);
@@ -149,10 +151,10 @@ public:
         return *instance;
     }
 
-    pid_t Spawn(const std::vector<std::string> &argv, int *writeFd, int *readFd) {
+    pid_t Spawn(const std::vector<std::string> &argv, int *writeFd, int *readFd, bool stderrToOutput) {
         std::unique_lock<std::mutex> lock(mutex_);
         idle_.wait(lock, [this] { return request_ == nullptr; });
-        Request request{&argv, writeFd, readFd};
+        Request request{&argv, writeFd, readFd, stderrToOutput};
         request_ = &request;
         wake_.notify_all();
         done_.wait(lock, [&request] { return request.finished; });
@@ -167,6 +169,7 @@ private:
         const std::vector<std::string> *argv;
         int *writeFd;
         int *readFd;
+        bool stderrToOutput;
         pid_t pid = -1;
         int error = 0;
         bool finished = false;
@@ -182,7 +185,7 @@ private:
         for (;;) {
             wake_.wait(lock, [this] { return request_ != nullptr && !request_->finished; });
             Request &r = *request_;
-            r.pid = ForkChild(*r.argv, r.writeFd, r.readFd);
+            r.pid = ForkChild(*r.argv, r.writeFd, r.readFd, r.stderrToOutput);
             r.error = errno;
             r.finished = true;
             done_.notify_all();
@@ -216,14 +219,14 @@ SigpipeGuard::~SigpipeGuard() {
     pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
 }
 
-pid_t POpen(const std::vector<std::string> &argv, int *writeFd, int *readFd) {
-    if (IsMainThread()) return ForkChild(argv, writeFd, readFd);
-    return SpawnThread::Instance().Spawn(argv, writeFd, readFd);
+pid_t POpen(const std::vector<std::string> &argv, int *writeFd, int *readFd, bool stderrToOutput) {
+    if (IsMainThread()) return ForkChild(argv, writeFd, readFd, stderrToOutput);
+    return SpawnThread::Instance().Spawn(argv, writeFd, readFd, stderrToOutput);
 }
 
 namespace {
 
-pid_t ForkChild(const std::vector<std::string> &argv, int *writeFd, int *readFd) {
+pid_t ForkChild(const std::vector<std::string> &argv, int *writeFd, int *readFd, bool stderrToOutput) {
     if (argv.empty() || argv[0].empty()) {
         errno = EINVAL;
         return -1;
@@ -260,6 +263,7 @@ pid_t ForkChild(const std::vector<std::string> &argv, int *writeFd, int *readFd)
     if (!MakePipe(childStdin, parentWrite) || !MakePipe(parentRead, childStdout)) return fail();
     plan.stdinFd = childStdin.get();
     plan.stdoutFd = childStdout.get();
+    plan.stderrToOutput = stderrToOutput;
 
     pid_t pid = fork();
     if (pid < 0) return fail();
@@ -299,7 +303,7 @@ bool Process::Open() {
     pid_t pid;
     {
         std::lock_guard<std::mutex> lock(g_popenLock);
-        pid = POpen(argv_, &writeFd, &readFd);
+        pid = POpen(argv_, &writeFd, &readFd, stderrToOutput_);
     }
     if (pid < 0) return false;
     pid_ = pid;

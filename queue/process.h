@@ -5,8 +5,9 @@
 // argv[0] is the program (searched in PATH when it has no "/"), and every
 // element reaches the child as one argument, byte for byte, so nothing in an
 // address or a setting can change what runs.  The child keeps only its two
-// pipes and the inherited standard error; every other descriptor is closed
-// before the program starts, and it never outlives this process.
+// pipes and the inherited standard error (or, when asked, the output pipe
+// as its standard error); every other descriptor is closed before the
+// program starts, and it never outlives this process.
 //
 // Core::Process owns one child: Open() starts it under the spawn lock
 // g_popenLock, the pipe ends are offered as stdio streams, and Close() or
@@ -45,11 +46,13 @@ extern std::mutex g_popenLock;
 // ends carry close-on-exec.  Returns the child's process id, or -1 when
 // argv is empty or an element contains a NUL byte (EINVAL), or a pipe or
 // the fork failed; no descriptor is left open then.  The caller reaps the
-// child.  Does not take g_popenLock.  The child is killed (SIGKILL) when
+// child.  With `stderrToOutput` the child's standard error goes into the
+// output pipe as well; otherwise it keeps the inherited one.  Does not take
+// g_popenLock.  The child is killed (SIGKILL) when
 // this process ends, however it ends; forks asked for by secondary threads
 // are made by one long-lived spawn thread so that this holds even after the
 // asking thread has gone.
-pid_t POpen(const std::vector<std::string> &argv, int *writeFd, int *readFd);
+pid_t POpen(const std::vector<std::string> &argv, int *writeFd, int *readFd, bool stderrToOutput = false);
 
 // Blocks SIGPIPE in the calling thread for its lifetime and swallows a
 // SIGPIPE raised meanwhile, so that writing into a pipe whose reader has
@@ -85,6 +88,8 @@ public:
     // Seconds Close waits for a voluntary exit before SIGTERM; 0 or less
     // waits without limit.
     void SetCloseTimeout(int seconds) { closeTimeout_ = seconds; }
+    // Before Open: the child's standard error goes to the output stream too.
+    void SetStderrToOutput(bool on) { stderrToOutput_ = on; }
 
     // False when already open (the running child is left alone) or when the
     // child or its streams could not be set up.
@@ -107,6 +112,10 @@ public:
     // null) becomes -1 when the child ended by itself, 15 when SIGTERM and 9
     // when SIGKILL had to be sent.
     int Close(int *signalSent);
+
+    // Closes the input stream: the child sees the end of its input (the
+    // child stays open, for its output and Close).
+    void EndInput() { CloseInput(); }
 
     // Sends SIGKILL to the running child at once (nothing when none runs);
     // Close or the destructor then collects it.  For a child that must not
@@ -135,6 +144,7 @@ private:
     FilePtr output_;
     bool open_ = false;
     int closeTimeout_ = 0;
+    bool stderrToOutput_ = false;
 };
 
 }  // namespace Core

@@ -56,7 +56,21 @@ struct MSGQueueResult {
     std::string diagnostic_code;
     int abuse_type = 0;  // > 0: record an abuse point of this type for the sender
     std::string abuse_text;
+    // The entry of the bounce made for this result, 0 while none is queued.
+    // Recording a result may run again after a database failure; the
+    // sender gets one bounce all the same.
+    int bounce_id = 0;
 };
+
+// The start of the diagnostic code of an attempt that sent the whole
+// message but got no reply to its end (none in time, or the connection
+// ended): the receiver may have taken the message.  Such an entry is tried
+// again before it is ever bounced as undelivered.
+inline constexpr char kNoReplyToEndOfData[] = "X-Korvane; no reply to the end of data";
+
+inline bool NoReplyToEndOfData(const std::string &diagnostic) {
+    return diagnostic.compare(0, sizeof kNoReplyToEndOfData - 1, kNoReplyToEndOfData) == 0;
+}
 
 // Ends a delivery attempt.  `diagnostic_code` starts empty; the thrower sets
 // it where a remote reply is known.

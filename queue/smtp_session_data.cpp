@@ -7,6 +7,14 @@
 // the end-of-data mark needs.  The mark ".\r\n" follows the last CRLF.
 // A file that cannot be read to its end fails the attempt temporarily
 // before the mark is sent, so a cut-short message is never accepted.
+//
+// The reply to the mark has its own limit (outbound::DataTimeout, 600 s by
+// default), since receivers scan the message before they answer; every
+// other read keeps queue_timeout.  When that reply does not come (too late,
+// or the connection ends) the receiver may have taken the message: the
+// failure is temporary and its diagnostic code starts with
+// kNoReplyToEndOfData, so that the daemon tries the entry again before it
+// would bounce it.
 #include <sys/types.h>
 
 #include <cstdio>
@@ -15,6 +23,8 @@
 #include <memory>
 
 #include "core/exception.h"
+#include "core/config.h"
+#include "queue/outbound_common.h"
 #include "queue/queue_records.h"
 #include "queue/smtp_session.h"
 
@@ -64,7 +74,15 @@ void SMTPSession::data(FILE *message) {
         throw DeliveryException(host_, e.Title().empty() ? e.Detail() : e.Title(), 2, "4.4.2");
     }
 
-    const std::string answer = command("");
+    std::string answer;
+    try {
+        socket_->SetReadTimeout(outbound::DataTimeout());
+        answer = readResponse();
+    } catch (DeliveryException &e) {
+        e.diagnostic_code = std::string(kNoReplyToEndOfData) + ": " + e.message;
+        throw;
+    }
+    if (socket_) socket_->SetReadTimeout(Core::ConfigInt("queue_timeout"));
     if (answer.compare(0, 3, "250") != 0)
         throwError(answer, "Server temporarily rejected message.", "Server rejected message.",
                    "Unexpected server response (message).", "4.0.0", "5.0.0", "4.5.0");

@@ -1,6 +1,7 @@
 // The queue daemon's outbound delivery against receiving servers that
 // misbehave: temporary and permanent refusals at each step, a connection
-// dropped after the message was sent, a server that stops answering; the
+// dropped after the message was sent, a server that stops answering, one
+// that answers the end of data late; the
 // bounces that permanent failures send back (read by POP3 from the local
 // sender's mailbox), and the reuse of one connection for several messages
 // to a domain.
@@ -190,7 +191,10 @@ const Fault kFaults[] = {
     {"end of data 554", 7, R"({"eod": "554 5.7.1 Message refused"})", 3,
      "Server rejected message.\r\nServer answered: \"554 5.7.1 Message refused\"", "5.0.0",
      "smtp; 554 5.7.1 Message refused\r\n"},
-    {"dropped after DATA", 8, R"({"eod": "drop"})", 2, "Failed to read SMTP response.", "4.4.2", ""},
+    // The receiver may have the message: marked so that it is tried again
+    // before it is ever bounced.
+    {"dropped after DATA", 8, R"({"eod": "drop"})", 2, "Failed to read SMTP response.", "4.4.2",
+     "X-Korvane; no reply to the end of data: Failed to read SMTP response."},
     {"no answer to RCPT", 9, R"({"rcpt": "stall"})", 2, "Failed to read SMTP response: Socket read timeout",
      "4.4.2", ""},
 };
@@ -428,4 +432,76 @@ TEST_F(OutboundFaultTest, ReplyArrivingAfterTheTimeoutIsNotTakenForTheNextComman
               "")
         << Scalar("SELECT GROUP_CONCAT(szEntry SEPARATOR '\\n') FROM vq60_krv_logs WHERE szEntry LIKE '%(502;%'") << "\n"
         << mx.Events();
+}
+
+// The reply to the end of data has its own limit (600 s unless
+// queue_data_timeout says otherwise), well beyond queue_timeout (2 s here):
+// a receiver that scans the message for a while gets it once.  The next
+// message on that connection has queue_timeout again.
+TEST_F(OutboundFaultTest, LateReplyToTheEndOfDataIsAwaited) {
+    StartResolver(207);
+    Exec("UPDATE vq60_krv_prefs SET queue_threads=1, queue_maxthreads=1");
+    FaultMX mx(51, R"({"eod": "late:5:250 2.0.0 Scanned and accepted",
+                       "rcpt": {"r2@d51.faults.test": "stall"}})");
+    ASSERT_TRUE(mx.started()) << mx.output();
+    Enqueue(601, "sender@" + Domain(10), "r1@" + Domain(51), "scanned");
+    Enqueue(602, "sender@" + Domain(10), "r2@" + Domain(51), "second");
+    StartDaemon();
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT GROUP_CONCAT(id,':',attempts) FROM vq60_krv_queue") == "602:1"; },
+                        30000))
+        << Queue();
+    EXPECT_EQ(mx.Count("message "), 1) << mx.Events();
+    EXPECT_EQ(mx.Messages("Subject: scanned\r\n").size(), 1u);
+    EXPECT_NE(Logged("%(601; type: 1) processed successfuly: Delivered to " + MXHost(51) + ".%"), "");
+    EXPECT_EQ(Logged("%Bounced message%"), "");
+    EXPECT_EQ(mx.Count("open "), 1) << mx.Events();
+    EXPECT_EQ(Scalar("SELECT last_status_info FROM vq60_krv_queue WHERE id=602"),
+              MXHost(51) + ": Failed to read SMTP response: Socket read timeout");
+}
+
+// Without a reply to the end of data the receiver may have the message: an
+// entry past its lifetime is tried once more instead of being bounced, and
+// bounced only when that try ends the same way.
+TEST_F(OutboundFaultTest, EndOfDataWithoutReplyIsTriedAgainBeforeAnyBounce) {
+    StartResolver(208);
+    env_->WriteConfig({"queue_dir=" + queue_, "queue_data_timeout=2"});
+    Exec("UPDATE vq60_krv_prefs SET queue_retry=3, queue_lifetime=86400");
+    const std::string again = "again@" + Domain(52), never = "never@" + Domain(52);
+    FaultMX mx(52, R"({"eod": "late:4:250 2.0.0 Accepted at last"})");
+    ASSERT_TRUE(mx.started()) << mx.output();
+    Enqueue(701, "s1@" + Domain(10), again, "answered on retry");
+    Enqueue(702, "s2@" + Domain(10), never, "never answered");
+    Exec("UPDATE vq60_krv_queue SET date=UNIX_TIMESTAMP()-7*86400");  // both long expired
+    StartDaemon();
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT COUNT(*) FROM vq60_krv_queue WHERE attempts=1") == "2"; }, 30000))
+        << Queue();
+    // Their first end of data went unanswered: kept, not bounced.
+    mx.SetRules(R"({"eod": {")" + never + R"(": "late:4:250 2.0.0 Accepted at last"}})");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vq60_krv_queue WHERE `from`=''"), "0") << Queue();
+    EXPECT_EQ(Scalar("SELECT CONCAT_WS('|',last_status,last_status_info,last_status_code,last_diagnostic_code) "
+                     "FROM vq60_krv_queue WHERE id=701"),
+              "2|" + MXHost(52) + ": Failed to read SMTP response: Socket read timeout|4.4.2|X-Korvane; no reply to "
+              "the end of data: Failed to read SMTP response: Socket read timeout");
+
+    // The retry of the one is answered; the other's is not, and now it is
+    // reported, once, saying that it may have arrived.
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT COUNT(*) FROM vq60_krv_queue WHERE id IN (701,702)") == "0"; },
+                        30000))
+        << Queue();
+    EXPECT_NE(Logged("%(701; type: 1) processed successfuly: Delivered to " + MXHost(52) + ".%"), "");
+    EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(`to`) FROM vq60_krv_queue WHERE `from`=''"), "s2@" + Domain(10));
+    EXPECT_NE(Logged("%Queue message 000002BE (702; type: 1; status: 2; %) not processed after >= 1 day(s) and 2 "
+                     "attempt(s); bounced"),
+              "");
+    const std::string bounce = FileText(queue_ + "/" + [&] {
+        const int id = std::stoi(Scalar("SELECT id FROM vq60_krv_queue WHERE `from`=''"));
+        return Hex8(id).substr(7) + "/" + Hex8(id);
+    }());
+    EXPECT_NE(bounce.find("Diagnostic-Code: X-Korvane; no reply to the end of data: Failed to read SMTP response: "
+                          "Socket read timeout\r\n"),
+              std::string::npos)
+        << bounce;
+    // The receiver got the answered one twice: late the first time, then on
+    // the retry.  A duplicate, never a false bounce.
+    EXPECT_EQ(mx.Messages("Subject: answered on retry\r\n").size(), 2u) << mx.Events();
 }

@@ -1,8 +1,9 @@
 // Delivery status notifications: the report's exact layout with and
-// without status codes and queue file, its queue entry (route by the
+// without status codes and queue file, a big original returned as its
+// header only, a recipient with line breaks, its queue entry (route by the
 // sender's locality, empty envelope sender, released), the senders that
 // are never bounced, and the bounce the daemon makes when it records a
-// permanent failure.
+// permanent failure (once, also when the database fails half-way).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/exception.h"
 #include "core/globals.h"
 #include "core/mysql_db.h"
 #include "core/utils.h"
@@ -261,6 +263,94 @@ TEST_F(BounceMessageTest, RecordedPermanentFailureBouncesAndRemovesTheEntry) {
             << bounce;
         EXPECT_NE(bounce.find("\r\n\r\n" + kOriginal + "\r\n--"), std::string::npos);
     }
+}
+
+// Above 100 KiB only the header of the original goes back, as
+// text/rfc822-headers; up to that size the whole message.
+TEST_F(BounceMessageTest, BigOriginalIsReturnedAsItsHeaderOnly) {
+    const std::string header = "Subject: big\r\nFrom: sender@remote.test\r\nX-Long: " + std::string(500, 'h') +
+                               "\r\n";
+    const std::string line = std::string(98, 'b') + "\r\n";
+    std::string upToLimit = header + "\r\n";
+    while (upToLimit.size() + line.size() <= 100 * 1024) upToLimit += line;
+    upToLimit += std::string(100 * 1024 - upToLimit.size(), 'e');
+    ASSERT_EQ(upToLimit.size(), 100u * 1024);
+    std::string big = header + "\r\n";
+    while (big.size() < 15 * 1024 * 1024) big += line;
+
+    struct Case {
+        const char *name;
+        std::string message, lastPart;
+    } cases[] = {
+        {"100 KiB", upToLimit,
+         "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 8bit\r\n"
+         "Content-Disposition: attachment; filename=\"returned-message.eml\"\r\n\r\n" + upToLimit},
+        {"one byte more", upToLimit + "e",
+         "Content-Type: text/rfc822-headers\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + header},
+        {"15 MiB", big, "Content-Type: text/rfc822-headers\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + header},
+    };
+    int id = 50;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MSGQueueItem item = Failed(++id, "sender@remote.test", "rcpt@far.test", c.message);
+        MSGQueueResult result(&item);
+        result.status = 3;
+        ASSERT_TRUE(queue_->BounceMessage(&item, &result));
+        const std::string file = ReadFile(queue_->QueueFileNameStr(std::stoi(Scalar("SELECT MAX(id) FROM vq60_krv_queue"))));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(file, m, std::regex("boundary=\"(--Boundary-=_[A-Za-z0-9]{32})\"")));
+        const std::string last = "\r\n\r\n--" + std::string(m[1]) + "\r\n" + c.lastPart + "\r\n--" +
+                                 std::string(m[1]) + "--\r\n";
+        ASSERT_GE(file.size(), last.size());
+        EXPECT_TRUE(file.compare(file.size() - last.size(), last.size(), last) == 0)
+            << file.substr(file.size() < last.size() + 300 ? 0 : file.size() - last.size() - 300, 1000);
+        EXPECT_LT(file.size(), 110u * 1024);
+    }
+}
+
+// An entry queued before such addresses were refused: its recipient's line
+// breaks must not add lines or fields to the report.
+TEST_F(BounceMessageTest, RecipientWithLineBreaksNeverReachesTheReport) {
+    const std::string to = "rcpt@far.test\r\nAction: delivered\nX-Injected: yes\r";
+    const std::string shown = "rcpt@far.test??Action: delivered?X-Injected: yes?";
+    MSGQueueItem item = Failed(60, "sender@remote.test", to, kOriginal);
+    MSGQueueResult result(&item);
+    result.status = 3;
+    result.status_info = to + ": Mailbox does not exist at local domain far.test.";
+    result.status_code = "5.1.1";
+    ASSERT_TRUE(queue_->BounceMessage(&item, &result));
+    const std::string file = ReadFile(queue_->QueueFileNameStr(std::stoi(Scalar("SELECT MAX(id) FROM vq60_krv_queue"))));
+    EXPECT_EQ(file.find("\nAction: delivered"), std::string::npos) << file;
+    EXPECT_EQ(file.find("\nX-Injected"), std::string::npos) << file;
+    for (const std::string &part : {"\r\n" + shown + ": Mailbox does not exist at local domain far.test.\r\n",
+                                    "\r\n<" + shown + ">\r\n", "\r\nFinal-Recipient: rfc822; " + shown + "\r\n"})
+        EXPECT_NE(file.find(part), std::string::npos) << part << "\n" << file;
+}
+
+// Recording a result runs again when the database failed part of the way
+// through; the sender must still get one bounce.
+TEST_F(BounceMessageTest, DatabaseFailureAfterTheBounceQueuesNoSecond) {
+    const int id = 70;
+    tdb_->Exec("INSERT INTO vq60_krv_queue(id,active,type,date,size,`from`,`to`,to_domain) VALUES (70,1,1," +
+               std::to_string(kDate) + ",10,'sender@remote.test','rcpt@far.test','far.test')");
+    std::unique_ptr<MSGQueueItem> item(new MSGQueueItem(Failed(id, "sender@remote.test", "rcpt@far.test", kOriginal)));
+    MSGQueueResult result(item.get());
+    result.status = 3;
+    result.status_info = "far.test: Server rejected recipient.";
+    // The entry's row cannot be deleted: the statement after the bounce fails.
+    tdb_->Exec("CREATE TRIGGER keep_entry BEFORE DELETE ON vq60_krv_queue FOR EACH ROW "
+               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='database gone'");
+    EXPECT_THROW(queue_->ProcessResult(&result), Core::Exception);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vq60_krv_queue WHERE `from`=''"), "1");
+
+    tdb_->Exec("DROP TRIGGER keep_entry");
+    queue_->ProcessResult(&result);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vq60_krv_queue WHERE id=70"), "0");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vq60_krv_queue WHERE `from`=''"), "1");
+    EXPECT_EQ(Logged(1, "Bounced message 70, bounce queue id: %"), 1);
+    EXPECT_EQ(Logged(1, "Fatal error while processing queue message 00000046 (70; type: 1; status: 3): "
+                        "far.test: Server rejected recipient.; bounced"),
+              1);
 }
 
 }  // namespace

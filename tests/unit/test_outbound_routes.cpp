@@ -279,6 +279,56 @@ TEST_F(OutboundRoutesTest, SendmailFailures) {
     }
 }
 
+// The program's whole run is bounded by queue_data_timeout; its output
+// (standard output and error) is read all along, so that it never blocks on
+// a full pipe, and reported with a failure.
+TEST_F(OutboundRoutesTest, SendmailRunIsBoundedAndItsOutputIsRead) {
+    std::string big;
+    while (big.size() < 1000000) big += std::string(998, 'm') + "\r\n";
+    std::string bigWithLF;
+    for (size_t at = 0; at < big.size(); at += 1000) bigWithLF += big.substr(at, 998) + "\n";
+    const std::string timeout = "DeliverOutboundToSendmail: Timeout while waiting for sendmail to finish - sent ";
+    // Writes a megabyte before it reads anything (given up after 10 s, so
+    // that a runner that does not read it meanwhile fails by its time
+    // instead of hanging).
+    dir_.WriteFile("talkative", "#!/bin/sh\ntimeout 10 head -c 1000000 /dev/zero\ncat > '" +
+                                    dir_.File("talkative.in") + "'\n");
+    dir_.WriteFile("deaf", "#!/bin/sh\nexec sleep 30\n");
+    for (const char *name : {"talkative", "deaf"}) chmod(dir_.File(name).c_str(), 0755);
+    struct Case {
+        const char *name;
+        std::string program, message;
+        int status;
+        std::string text;
+        int minSeconds, maxSeconds;
+    } cases[] = {
+        {"hangs after reading", Sendmail("hangs", "exec sleep 30"), "x\r\n", 2, timeout + "SIGTERM.", 2, 8},
+        {"ignores SIGTERM", Sendmail("stubborn", "trap '' TERM; exec sleep 30"), "x\r\n", 2, timeout + "SIGKILL.",
+         7, 14},
+        // Never reads: it must not see the end of a message cut short.
+        {"never reads", dir_.File("deaf"), big, 2, timeout + "SIGKILL.", 2, 8},
+        {"talkative", dir_.File("talkative"), big, 0, "Delivered to sendmail.", 0, 6},
+        {"refuses with a reason",
+         Sendmail("refuses", "echo 'sendmail: queue full,'; printf 'try later\\001\\n' >&2; exit 75"), "x\r\n", 2,
+         "DeliverOutboundToSendmail: Got error exit code from sendmail.\r\nSendmail answered: "
+         "\"sendmail: queue full,\r\ntry later?\"",
+         0, 6},
+    };
+    Configure({{"queue_data_timeout", "2"}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const time_t start = time(nullptr);
+        Outcome o = Rule(DeliveryRule::kTargetSendmail, c.program,
+                         Entry("sender@remote.test", "rcpt@remote.test", c.message));
+        const long took = static_cast<long>(time(nullptr) - start);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.text, c.text);
+        EXPECT_GE(took, c.minSeconds);
+        EXPECT_LE(took, c.maxSeconds);
+    }
+    EXPECT_EQ(ReadFile(dir_.File("talkative.in")), bigWithLF);
+}
+
 TEST_F(OutboundRoutesTest, RelayRoute) {
     const std::string message = "Subject: relayed\r\n\r\nbody\r\n";
     struct Case {
