@@ -238,6 +238,53 @@ TEST_F(CheckPasswordTest, AcceptedLoginRunsTheNextProgram) {
     }
 }
 
+// A real caller: Dovecot's checkpassword backend, which passes its reply
+// program as the next program and learns the verdict from it.
+TEST_F(CheckPasswordTest, DovecotChecksLoginsThroughTheHelper) {
+    const std::string dir = env_->base.File("dovecot");
+    ASSERT_EQ(Shell("mkdir -p '" + dir + "/run' '" + dir + "/state'"), 0);
+    // Dovecot starts its checker with a clean environment.
+    env_->base.WriteFile("dovecot/checkpw.sh", "#!/bin/sh\nKORVANE_BASEDIR='" + env_->base.path() +
+                                                   "' exec '" + env_->base.File("korvane-checkpw") + "' \"$@\"\n");
+    chmod((dir + "/checkpw.sh").c_str(), 0755);
+    const std::string conf = dir + "/dovecot.conf";
+    env_->base.WriteFile("dovecot/dovecot.conf",
+                         "base_dir = " + dir + "/run\nstate_dir = " + dir + "/state\n"
+                         "instance_name = krv-checkpw-test\nlog_path = " + dir + "/dovecot.log\n"
+                         "protocols = imap\nlisten = 127.0.0.1\nssl = no\n"
+                         "default_login_user = dovenull\ndefault_internal_user = dovecot\n"
+                         "passdb {\n  driver = checkpassword\n  args = " + dir + "/checkpw.sh\n}\n"
+                         "userdb {\n  driver = static\n  args = uid=dovecot gid=dovecot home=" + dir + "/mail/%n\n}\n"
+                         "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
+                         "  inet_listener imaps {\n    port = 0\n  }\n}\n");
+    ASSERT_EQ(Shell("dovecot -c '" + conf + "'"), 0) << FileText(dir + "/dovecot.log");
+    auto authTest = [&](const std::string &user, const std::string &password) {
+        std::string out;
+        for (int i = 0; i < 50; ++i) {  // until its auth service answers
+            out = Capture("doveadm -c '" + conf + "' auth test '" + user + "' '" + password + "' 2>&1");
+            if (out.find("passdb: ") != std::string::npos) break;
+            usleep(100000);
+        }
+        return out;
+    };
+    struct Case {
+        const char *user, *password, *verdict;
+    } cases[] = {
+        {"user@example.test", "secret", "passdb: user@example.test auth succeeded"},
+        {"user@example.test", "wrong", "passdb: user@example.test auth failed"},
+        {"locked@example.test", "secret", "passdb: locked@example.test auth failed"},
+    };
+    for (const Case &c : cases) {
+        const std::string out = authTest(c.user, c.password);
+        EXPECT_NE(out.find(c.verdict), std::string::npos) << out;
+        EXPECT_EQ(out.find("temp_fail"), std::string::npos) << out;
+    }
+    Shell("dovecot -c '" + conf + "' stop");
+    const std::string log = FileText(dir + "/dovecot.log");
+    EXPECT_EQ(log.find("Received no input"), std::string::npos) << log;
+    EXPECT_NE(Logs().find("[checkpassword] user@example.test logged in"), std::string::npos) << Logs();
+}
+
 // A checker that ends before it took the input: the write fails, which is a
 // temporary failure (111), not the end of the caller by SIGPIPE.  The input
 // is larger than a pipe holds, so the write cannot finish before the
