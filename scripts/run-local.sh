@@ -4,7 +4,8 @@
 # webmail schema and demo accounts, a base directory (KORVANE_BASEDIR=run/base)
 # with korvane.cfg and a generated TLS certificate, the servers that this
 # build provides behind the built-in launcher (`korvane --listen`), and the
-# queue daemon, and the "internet" its outbound mail goes to: a sink SMTP
+# queue daemon (started again whenever it ends, as after RESTART_MSGQUEUE),
+# and the "internet" its outbound mail goes to: a sink SMTP
 # server (Postfix's smtp-sink on 127.0.0.1) that the daemon relays every
 # message for a non-local domain to, and that stores each one as a file
 # below run/outbound/<YYYYMMDDHH>/.  Stays in the
