@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +24,21 @@ namespace {
 
 constexpr int kComponentCore = 1;
 constexpr size_t kMaxInput = 512;
+constexpr int kTemporaryFailure = 111;
+
+// The program an accepted login runs next: a null-terminated list in the
+// process's own argv, which lives as long as the process.
+char **g_nextProgram = nullptr;
+
+// The signal state the next program and the alternative checkers start
+// with: the defaults, as the caller would give them (the database client
+// ignores SIGPIPE, and an ignored signal stays ignored across exec).
+void RestoreSignalDefaults() {
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 // Up to kMaxInput bytes from descriptor 3, which is closed after.
 std::string ReadCredentials() {
@@ -80,6 +97,7 @@ int checkPassword(const char *data, size_t length, const char *program, const ch
             if (dup2(readEnd.get(), 3) < 0) _exit(11);
             close(readEnd.get());
         }
+        RestoreSignalDefaults();
         char *const args[] = {const_cast<char *>(program), const_cast<char *>(argument), nullptr};
         execvp(program, args);
         _exit(11);
@@ -120,12 +138,21 @@ int checkPassword(int argc, char **argv) {
         return 2;
     }
 
+    // One argument with "#" lists alternative checkers; otherwise the
+    // arguments are the program to run after an accepted login.
+    const bool alternatives = argc == 2 && strchr(argv[1], '#') != nullptr;
     if (utils->CheckPassword(LoginService::SMTP, 0, user.c_str(), password.c_str()) > 0) {
         LogF(kComponentCore, 1, "[checkpassword] %s logged in", user.c_str());
+        if (!alternatives && argc >= 2) {
+            g_nextProgram = argv + 1;
+            setenv("USER", user.c_str(), 1);
+            unsetenv("HOME");
+            unsetenv("SHELL");
+        }
         return 0;
     }
 
-    if (argc == 2) {
+    if (alternatives) {
         // "program#argument#program#argument..."; a program without its
         // argument at the end is left out.
         std::vector<std::string> parts;
@@ -146,6 +173,15 @@ int checkPassword(int argc, char **argv) {
     }
     LogF(kComponentCore, 1, "[checkpassword] Login of %s failed", user.c_str());
     return 1;
+}
+
+int RunNextProgram(int status) {
+    if (!g_nextProgram) return status;
+    RestoreSignalDefaults();
+    execvp(g_nextProgram[0], g_nextProgram);
+    // The log is closed by now: the caller reads standard error.
+    fprintf(stderr, "checkpassword: cannot run %s: %s\n", g_nextProgram[0], strerror(errno));
+    return kTemporaryFailure;
 }
 
 }  // namespace Core

@@ -32,5 +32,7 @@ int main(int argc, char **argv) {
     Core::Process::Init();
     const int status = Core::KorvaneMain(argc, argv, modes);
     Core::Process::UnInit();
-    return status;
+    // An accepted checkpassword login goes on with the caller's next
+    // program, now that everything of this process is shut down.
+    return Core::RunNextProgram(status);
 }

@@ -342,6 +342,21 @@ void AddSession(int component) {
         component, iTrafficIn, iTrafficOut, iTrafficIn, iTrafficOut));
 }
 
+namespace {
+
+int Help(int argc, char **argv) {
+    try {
+        StartUp(argc, argv);
+    } catch (const Exception &) {
+        ShutDown();  // what the start-up got to
+    }
+    PrintUsage(argv[0]);
+    ShutDown();
+    return 0;
+}
+
+}  // namespace
+
 int KorvaneMain(int argc, char **argv, const RunModes &modes) {
     RunFlags flags;
 #ifndef __SANITIZE_ADDRESS__  // the sanitizers report faults themselves
@@ -353,7 +368,10 @@ int KorvaneMain(int argc, char **argv, const RunModes &modes) {
             PrintVersion();
             return 0;
         }
-        if (flags.listen && !flags.help) {
+        // The usage text needs no configuration: without one (or without
+        // the database) it is shown without the plugins' lines.
+        if (flags.help) return Help(argc, argv);
+        if (flags.listen) {
             BindSharedLibrariesNow(argv);
             StartUp(argc, argv, false);
             return RunLauncher(modes, flags, argc, argv);

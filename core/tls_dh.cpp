@@ -1,5 +1,6 @@
 // Ephemeral key parameters of the server TLS context: finite-field
-// Diffie-Hellman groups chosen by key length, and ECDHE on P-256.
+// Diffie-Hellman groups chosen by key length, and the groups of ECDHE
+// (and of TLS 1.3) in the server's order: X25519, P-256, P-384.
 //
 // Only groups of 2048 bits and more are ever offered: a request for a
 // shorter group is answered with the 2048-bit group.  The groups are the
@@ -63,7 +64,7 @@ DH *ChooseDH(SSL *s, int isExport, int keyLength) {
 void Utils::SetTLSDHParams(SSL_CTX *ctx, const char *dhFile) {
     (void)dhFile;  // the groups are built in; the file name is kept for callers
     SSL_CTX_set_tmp_dh_callback(ctx, ChooseDH);
-    SSL_CTX_set1_groups_list(ctx, "P-256");
+    SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");
 }
 
 }  // namespace Core

@@ -4,6 +4,14 @@
 // the process (the launcher's) or else a fresh one from the files in
 // <base>/tls/.  The context loads no CA store: the server asks no client
 // for a certificate, so it has nothing to verify.
+//
+// What a client is offered, on every port: TLS 1.2 with ECDHE or DHE key
+// exchange and AEAD ciphers only (no static-RSA key exchange, no CBC), and
+// TLS 1.3; the server's order of preference decides.  The setting
+// `ssl_cipher_list` replaces that list (for instance "DEFAULT" for the
+// library's own list, with the older suites and protocol versions, for
+// clients that know nothing better); the groups of the key exchange are the
+// same for both (tls_dh.cpp).
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -55,6 +63,14 @@ const char *HandshakeErrorText(int code) {
 
 std::string TLSFile(const char *name) { return BasePath(std::string("tls/") + name); }
 
+// The TLS 1.2 suites offered when `ssl_cipher_list` is empty, in the
+// server's order: forward secrecy and authenticated encryption only.
+constexpr char kDefaultCipherList[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+
 }  // namespace
 
 bool Utils::SetSocketRecvTimeout(int socket, int seconds) {
@@ -84,16 +100,28 @@ CtxPtr BuildServerContext(Utils &self, char *message) {
         return nullptr;
     }
 
+    // A list the library rejects falls back to the built-in one, never to
+    // the library's default.
     const char *cipherList = cfg ? cfg->Get("ssl_cipher_list") : nullptr;
-    if (cipherList && *cipherList && SSL_CTX_set_cipher_list(ctx.get(), cipherList) != 1) {
+    bool ownList = cipherList && *cipherList;
+    if (ownList && SSL_CTX_set_cipher_list(ctx.get(), cipherList) != 1) {
         ERR_clear_error();
         if (db) db->Log(1, 2, self.PrintF("Failed to set SSL cipher list: %s", cipherList));
+        ownList = false;
+    }
+    if (!ownList) {
+        if (SSL_CTX_set_cipher_list(ctx.get(), kDefaultCipherList) != 1 ||
+            SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+            SetMessage(message, "SSL error while creating CTX");
+            return nullptr;
+        }
     }
 
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_SSLv3 | SSL_OP_CRYPTOPRO_TLSEXT_BUG |
                                        SSL_OP_SAFARI_ECDHE_ECDSA_BUG |
                                        SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS |
-                                       SSL_OP_LEGACY_SERVER_CONNECT);
+                                       SSL_OP_LEGACY_SERVER_CONNECT |
+                                       SSL_OP_CIPHER_SERVER_PREFERENCE);
 
     if (SSL_CTX_use_certificate_file(ctx.get(), certFile.c_str(), SSL_FILETYPE_PEM) != 1) {
         SetMessage(message, "SSL error while loading certificate");

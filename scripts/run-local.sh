@@ -4,7 +4,8 @@
 # webmail schema and demo accounts, a base directory (KORVANE_BASEDIR=run/base)
 # with korvane.cfg and a generated TLS certificate, the servers that this
 # build provides behind the built-in launcher (`korvane --listen`), and the
-# queue daemon, and the "internet" its outbound mail goes to: a sink SMTP
+# queue daemon (started again whenever it ends, as after RESTART_MSGQUEUE),
+# and the "internet" its outbound mail goes to: a sink SMTP
 # server (Postfix's smtp-sink on 127.0.0.1) that the daemon relays every
 # message for a non-local domain to, and that stores each one as a file
 # below run/outbound/<YYYYMMDDHH>/.  Stays in the
@@ -48,7 +49,7 @@ stop_launcher() {
   if [ -s "$RUN/launcher.pid" ]; then
     local pid children
     pid=$(cat "$RUN/launcher.pid")
-    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- '--listen'; then
+    if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q -- '--listen'; then
       kill -TERM "$pid" 2>/dev/null || true
       for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
       kill -TERM "$pid" 2>/dev/null || true
@@ -62,6 +63,8 @@ stop_launcher() {
   fi
 }
 stop_daemon() {
+  # The keeper first, so that it does not start the daemon again.
+  stop_helper "$RUN/msgqueue-keeper.pid" 'run-local\.sh'
   if [ -s "$RUN/msgqueue.pid" ]; then
     local pid
     pid=$(cat "$RUN/msgqueue.pid")
@@ -76,7 +79,7 @@ stop_helper() {
   local pidfile=$1 pattern=$2 pid
   if [ -s "$pidfile" ]; then
     pid=$(cat "$pidfile")
-    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "$pattern"; then
+    if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q "$pattern"; then
       kill -TERM "$pid" 2>/dev/null || true
       for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     fi
@@ -96,7 +99,7 @@ stop_all() {
 stop_foreground() {
   local pid
   pid=$(cat "$RUN/run-local.pid" 2>/dev/null || true)
-  if [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'run-local\.sh'; then
+  if [ -n "$pid" ] && tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q 'run-local\.sh'; then
     kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   fi
@@ -237,21 +240,39 @@ trap 'stop_all; echo; echo "local run stopped"; exit 0' INT TERM HUP
 echo $$ > "$RUN/run-local.pid"
 trap 'rm -f "$RUN/run-local.pid"' EXIT
 # The outbound sink first, so that the daemon's first pass finds it.  It
-# writes as an unprivileged user when started as root.
+# writes as an unprivileged user when started as root: shut into its
+# directory (chroot), so that it needs no way through the directories above,
+# which that user may not be allowed to enter (a checkout in root's home or
+# in a `mktemp -d` directory).
 mkdir -p "$RUN/outbound"
-sink_user=()
+sink_args=(-d "$RUN/outbound/%Y%m%d%H/")
 if [ "$(id -u)" = 0 ]; then
-  sink_user=(-u nobody)
+  sink_args=(-u nobody -R "$RUN/outbound" -d "/%Y%m%d%H/")
   chown nobody "$RUN/outbound"
 fi
-smtp-sink "${sink_user[@]}" -d "$RUN/outbound/%Y%m%d%H/" -h outbound-sink.localhost \
+smtp-sink "${sink_args[@]}" -h outbound-sink.localhost \
   "127.0.0.1:$OUTBOUND_PORT" 100 >>"$RUN/outbound-sink.out" 2>&1 &
 echo $! > "$RUN/outbound-sink.pid"
 python3 "$ROOT/tests/support/storage_node.py" --listen 127.0.0.1 --port "$NODE_PORT" --dir "$RUN/node" \
   --token-file "$RUN/node.token" >>"$RUN/node.out" 2>&1 &
 echo $! > "$RUN/node.pid"
-KRV_PIPE_CONFIG=$RUN/pipe.ini "$KORVANE" --msgqueue >>"$RUN/msgqueue.out" 2>&1 &
-echo $! > "$RUN/msgqueue.pid"
+# The queue daemon ends on the control port's RESTART_MSGQUEUE (and after a
+# fatal error); its keeper starts it again, as the service manager does in
+# production, until the local run stops.
+keep_daemon() {
+  trap - INT TERM HUP EXIT
+  local pid
+  while :; do
+    KRV_PIPE_CONFIG=$RUN/pipe.ini "$KORVANE" --msgqueue >>"$RUN/msgqueue.out" 2>&1 &
+    pid=$!
+    echo $pid > "$RUN/msgqueue.pid"
+    wait $pid || true
+    echo "$(date '+%F %T') the queue daemon ended; starting it again" >>"$RUN/msgqueue.out"
+    sleep 1
+  done
+}
+keep_daemon &
+echo $! > "$RUN/msgqueue-keeper.pid"
 # The built-in launcher: one korvane process per connection, forked from
 # a process that did the start-up once, a few of them ready in advance.
 "$KORVANE" --listen >>"$RUN/launcher.out" 2>&1 &
@@ -366,7 +387,11 @@ if [ "${KRV_LOCAL_ONESHOT:-0}" = 1 ]; then
     if grep -rqF "Subject: $tag" "$RUN/outbound" 2>/dev/null; then sent=yes; break; fi
     sleep 0.1
   done
-  [ $sent = yes ] || { echo "outbound check failed: nothing arrived in $RUN/outbound" >&2; rc=1; }
+  if [ $sent != yes ]; then
+    echo "outbound check failed: nothing arrived in $RUN/outbound; the sink's log:" >&2
+    cat "$RUN/outbound-sink.out" >&2
+    rc=1
+  fi
   # FTP: the login itself is all the server offers.
   out=$(python3 "$ROOT/tests/support/ftp_client.py" 127.0.0.1 "$FTP_PORT" demo@example.test demo 2>&1 || true)
   grep -q '^230 Logged in' <<<"$out" || { echo "FTP check failed: $out" >&2; rc=1; }
@@ -393,6 +418,20 @@ if [ "${KRV_LOCAL_ONESHOT:-0}" = 1 ]; then
   # The queue daemon's control port answers the administrator's command.
   out=$(KORVANE_BASEDIR=$BASE "$KORVANE" --control GET_THREADCOUNT 2>&1 || true)
   grep -q '^+OK [0-9]' <<<"$out" || { echo "control port check failed: $out" >&2; rc=1; }
+  # RESTART_MSGQUEUE ends the daemon; the keeper starts a new one, which
+  # answers on its own control port.
+  old_daemon=$(cat "$RUN/msgqueue.pid")
+  out=$(KORVANE_BASEDIR=$BASE "$KORVANE" --control RESTART_MSGQUEUE 2>&1 || true)
+  grep -q '^+OK' <<<"$out" || { echo "control port check (restart) failed: $out" >&2; rc=1; }
+  restarted=no
+  for _ in $(seq 150); do
+    if [ "$(cat "$RUN/msgqueue.pid" 2>/dev/null)" != "$old_daemon" ] &&
+       KORVANE_BASEDIR=$BASE "$KORVANE" --control GET_THREADCOUNT 2>&1 | grep -q '^+OK [0-9]'; then
+      restarted=yes; break
+    fi
+    sleep 0.1
+  done
+  [ $restarted = yes ] || { echo "queue daemon restart check failed; see $RUN/msgqueue.out" >&2; rc=1; }
   stop_all
   [ $rc = 0 ] && echo "local run check passed" || echo "local run check FAILED" >&2
   exit $rc

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,7 +49,20 @@ protected:
         env_->base.WriteFile("accept.sh", "#!/bin/sh\necho \"$1\" >>\"$0.asked\"\ncat <&3 >\"$0.input\"\nexit 0\n");
         env_->base.WriteFile("refuse.sh", "#!/bin/sh\necho \"$1\" >>\"$0.asked\"\ncat <&3 >/dev/null\nexit 1\n");
         env_->base.WriteFile("early.sh", "#!/bin/sh\necho \"$1\" >>\"$0.asked\"\nexit 7\n");
-        for (const char *script : {"accept.sh", "refuse.sh", "early.sh"})
+        // The program after an accepted login: notes its arguments, its
+        // environment, the descriptors it was handed beyond 0 to 2 (none:
+        // descriptor 3 is used up, the database connection and the log
+        // file are closed) and whether SIGPIPE reached it ignored.
+        env_->base.WriteFile("next.sh",
+                             "#!/bin/sh\n"
+                             "{ for a in \"$@\"; do echo \"arg=$a\"; done\n"
+                             "  echo \"USER=${USER-unset} HOME=${HOME-unset} SHELL=${SHELL-unset}\"\n"
+                             "  for n in 3 4 5 6 7 8 9; do\n"  // (10 and up: the shell's own)
+                             "    [ -e /proc/$$/fd/$n ] && echo \"fd $n open\"; done\n"
+                             "  ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+                             "  echo \"SIGPIPE ignored: $(( (0x$ign >> 12) & 1 ))\"; } >\"$0.ran\"\n"
+                             "exit 42\n");
+        for (const char *script : {"accept.sh", "refuse.sh", "early.sh", "next.sh"})
             chmod(env_->base.File(script).c_str(), 0755);
     }
     static void TearDownTestSuite() {
@@ -56,9 +70,9 @@ protected:
         env_ = nullptr;
     }
     void SetUp() override {
-        for (const char *script : {"accept.sh", "refuse.sh", "early.sh"}) {
-            unlink(env_->base.File(std::string(script) + ".asked").c_str());
-            unlink(env_->base.File(std::string(script) + ".input").c_str());
+        for (const char *script : {"accept.sh", "refuse.sh", "early.sh", "next.sh"}) {
+            for (const char *suffix : {".asked", ".input", ".ran"})
+                unlink(env_->base.File(std::string(script) + suffix).c_str());
         }
         env_->db.Exec("DELETE FROM vq60_krv_logs");
     }
@@ -66,11 +80,16 @@ protected:
     // Runs the helper with `input` on descriptor 3, the way qmail-style
     // callers start it.
     static RunResult Check(const std::string &input, const std::vector<std::string> &args = {}) {
+        return RunWithEnv(input, args, {});
+    }
+    static RunResult RunWithEnv(const std::string &input, const std::vector<std::string> &args,
+                                std::map<std::string, std::string> env) {
         env_->base.WriteFile("fd3.input", input);
         std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 3<\"$KRV_FD3\"",
                                           env_->base.File("korvane-checkpw")};
         shell.insert(shell.end(), args.begin(), args.end());
-        return RunKorvane(shell, env_->base.path(), "", {{"KRV_FD3", env_->base.File("fd3.input")}}, "/bin/sh");
+        env["KRV_FD3"] = env_->base.File("fd3.input");
+        return RunKorvane(shell, env_->base.path(), "", env, "/bin/sh");
     }
     static std::string Asked(const std::string &script) {
         return ReadFile(env_->base.File(script + ".asked"));
@@ -178,6 +197,92 @@ TEST_F(CheckPasswordTest, AlternativeCheckersInOrder) {
     SetUp();
     EXPECT_EQ(Check(wrong, {accept + "#a", "extra"}).status, 1);
     EXPECT_EQ(Asked("accept.sh"), "(none)");
+}
+
+// The checkpassword interface: "korvane-checkpw prog args..." runs prog
+// with its arguments after an accepted login, as the login's user, and only
+// then; its exit status is the caller's answer.  (Dovecot's checkpassword
+// backend passes its reply program this way.)
+TEST_F(CheckPasswordTest, AcceptedLoginRunsTheNextProgram) {
+    const std::string next = env_->base.File("next.sh"), accept = env_->base.File("accept.sh");
+    const std::string good = Credentials("user@example.test", "secret");
+    const std::string ran =
+        "arg=two words\narg=#x\nUSER=user@example.test HOME=unset SHELL=unset\nSIGPIPE ignored: 0\n";
+    struct Case {
+        std::string input;
+        std::vector<std::string> args;
+        int status;
+        std::string nextRan, acceptAsked;
+    } cases[] = {
+        {good, {next, "two words", "#x"}, 42, ran, "(none)"},
+        // Refused: the next program is not run.
+        {Credentials("user@example.test", "wrong"), {next, "two words"}, 1, "(none)", "(none)"},
+        {Credentials("user@example.test", ""), {next}, 2, "(none)", "(none)"},
+        // Accepted by an alternative checker in the list form: that
+        // checker runs its own next program (its argument), not korvane.
+        {Credentials("user@example.test", "wrong"), {accept + "#" + next}, 0, "(none)", next + "\n"},
+        // The list form with an account korvane accepts itself: nothing runs.
+        {good, {accept + "#" + next}, 0, "(none)", "(none)"},
+        // A next program that cannot be run is a temporary failure.
+        {good, {"/nonexistent/next"}, 111, "(none)", "(none)"},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        RunResult r = RunWithEnv(c.input, c.args, {{"HOME", "/root"}, {"SHELL", "/bin/sh"}});
+        EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
+        EXPECT_EQ(ReadFile(next + ".ran"), c.nextRan) << c.args[0];
+        EXPECT_EQ(Asked("accept.sh"), c.acceptAsked) << c.args[0];
+        if (c.status == 111) {
+            EXPECT_NE(r.err.find("cannot run /nonexistent/next"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// A real caller: Dovecot's checkpassword backend, which passes its reply
+// program as the next program and learns the verdict from it.
+TEST_F(CheckPasswordTest, DovecotChecksLoginsThroughTheHelper) {
+    const std::string dir = env_->base.File("dovecot");
+    ASSERT_EQ(Shell("mkdir -p '" + dir + "/run' '" + dir + "/state'"), 0);
+    // Dovecot starts its checker with a clean environment.
+    env_->base.WriteFile("dovecot/checkpw.sh", "#!/bin/sh\nKORVANE_BASEDIR='" + env_->base.path() +
+                                                   "' exec '" + env_->base.File("korvane-checkpw") + "' \"$@\"\n");
+    chmod((dir + "/checkpw.sh").c_str(), 0755);
+    const std::string conf = dir + "/dovecot.conf";
+    env_->base.WriteFile("dovecot/dovecot.conf",
+                         "base_dir = " + dir + "/run\nstate_dir = " + dir + "/state\n"
+                         "instance_name = krv-checkpw-test\nlog_path = " + dir + "/dovecot.log\n"
+                         "protocols = imap\nlisten = 127.0.0.1\nssl = no\n"
+                         "default_login_user = dovenull\ndefault_internal_user = dovecot\n"
+                         "passdb {\n  driver = checkpassword\n  args = " + dir + "/checkpw.sh\n}\n"
+                         "userdb {\n  driver = static\n  args = uid=dovecot gid=dovecot home=" + dir + "/mail/%n\n}\n"
+                         "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
+                         "  inet_listener imaps {\n    port = 0\n  }\n}\n");
+    ASSERT_EQ(Shell("dovecot -c '" + conf + "'"), 0) << FileText(dir + "/dovecot.log");
+    auto authTest = [&](const std::string &user, const std::string &password) {
+        std::string out;
+        for (int i = 0; i < 50; ++i) {  // until its auth service answers
+            out = Capture("doveadm -c '" + conf + "' auth test '" + user + "' '" + password + "' 2>&1");
+            if (out.find("passdb: ") != std::string::npos) break;
+            usleep(100000);
+        }
+        return out;
+    };
+    struct Case {
+        const char *user, *password, *verdict;
+    } cases[] = {
+        {"user@example.test", "secret", "passdb: user@example.test auth succeeded"},
+        {"user@example.test", "wrong", "passdb: user@example.test auth failed"},
+        {"locked@example.test", "secret", "passdb: locked@example.test auth failed"},
+    };
+    for (const Case &c : cases) {
+        const std::string out = authTest(c.user, c.password);
+        EXPECT_NE(out.find(c.verdict), std::string::npos) << out;
+        EXPECT_EQ(out.find("temp_fail"), std::string::npos) << out;
+    }
+    Shell("dovecot -c '" + conf + "' stop");
+    const std::string log = FileText(dir + "/dovecot.log");
+    EXPECT_EQ(log.find("Received no input"), std::string::npos) << log;
+    EXPECT_NE(Logs().find("[checkpassword] user@example.test logged in"), std::string::npos) << Logs();
 }
 
 // A checker that ends before it took the input: the write fails, which is a

@@ -27,7 +27,7 @@ ServerEnv *StartupTest::env_ = nullptr;
 
 }  // namespace
 
-TEST(Startup, VersionNeedsNoConfiguration) {
+TEST(Startup, VersionAndHelpNeedNoConfiguration) {
     BaseDir empty;  // no korvane.cfg at all
     for (const char *arg : {"--version", "-v"}) {
         RunResult r = RunKorvane({arg, "--pop3"}, empty.path());
@@ -35,6 +35,22 @@ TEST(Startup, VersionNeedsNoConfiguration) {
         EXPECT_TRUE(r.out.rfind("Korvane ", 0) == 0) << r.out;
         EXPECT_NE(r.out.find("(build "), std::string::npos);
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    }
+    // The usage text without a configuration file, and with one whose
+    // database cannot be reached: complete but for the plugins' lines.
+    BaseDir unreachable;
+    unreachable.WriteConfig({"mysql_host=localhost", "mysql_sock=" + unreachable.File("no.sock"),
+                             "mysql_user=u", "mysql_pass=p", "mysql_db=d"});
+    for (const BaseDir *dir : {&empty, &unreachable}) {
+        for (const char *arg : {"--help", "-h"}) {
+            RunResult r = RunKorvane({arg, "--pop3"}, dir->path());
+            EXPECT_EQ(r.status, 0) << arg << r.out;
+            EXPECT_TRUE(r.out.rfind("Korvane ", 0) == 0) << r.out;
+            EXPECT_NE(r.out.find("\nUsage: " KRV_EXE " [mode]\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("   --help (-h)       Display this help screen\n\n"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "");
+        }
     }
 }
 

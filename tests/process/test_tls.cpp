@@ -1,7 +1,8 @@
 // Server TLS on standard input/output: BeginTLS's refusals, a real client
 // through an inetd-style launcher with the session I/O working over TLS,
 // STARTTLS and STLS with plain text pipelined behind them, failed
-// handshakes, the ephemeral key groups, and the statistics row.
+// handshakes, the suites and ephemeral key groups offered, and the
+// statistics row.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -240,8 +241,15 @@ TEST_F(TLSTest, PlainSessionCountsBytesExactly) {
               "1/11/" + std::to_string(out.size()));
 }
 
-// Ephemeral groups: ECDHE on P-256, and finite-field groups never below
-// 2048 bits, even for a 1024-bit RSA key.
+// What openssl s_client reports of a handshake with a server on `port`.
+std::string SClient(int port, const std::string &options) {
+    return Capture("echo QUIT | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " +
+                   options + " 2>&1");
+}
+
+// Ephemeral groups: X25519 first, P-256 for a client that knows no better,
+// and finite-field groups never below 2048 bits, even for a 1024-bit RSA
+// key.
 TEST_F(TLSTest, EphemeralKeyGroups) {
     // A 1024-bit key needs the security level lowered by the administrator.
     ServerEnv weakEnv("tls_weak");
@@ -257,19 +265,49 @@ TEST_F(TLSTest, EphemeralKeyGroups) {
         {&env_->base, "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", "Server Temp Key: DH, 2048 bits"},
         {&weak, "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256@SECLEVEL=0",
          "Server Temp Key: DH, 2048 bits"},
-        {&env_->base, "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "Server Temp Key: ECDH, prime256v1"},
-        {&env_->base, "-tls1_3", "Server Temp Key: ECDH, prime256v1"},
+        {&env_->base, "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "Server Temp Key: X25519, 253 bits"},
+        {&env_->base, "-tls1_3", "Server Temp Key: X25519, 253 bits"},
+        {&env_->base, "-tls1_3 -groups P-256", "Server Temp Key: ECDH, prime256v1"},
+        {&env_->base, "-tls1_2 -groups P-384:P-256", "Server Temp Key: ECDH, prime256v1"},
     };
     for (const Case &c : cases) {
         Launcher launcher({"--ssl"}, c.dir->path(), kEcho);
-        std::string cmd = "echo QUIT | timeout 20 openssl s_client -connect 127.0.0.1:" +
-                          std::to_string(launcher.port()) + " " + c.options + " 2>&1";
-        FILE *p = popen(cmd.c_str(), "r");
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-        pclose(p);
+        const std::string out = SClient(launcher.port(), c.options);
+        EXPECT_NE(out.find(c.expect), std::string::npos) << c.options << "\n" << out;
+    }
+}
+
+// The suites offered: TLS 1.2 with forward secrecy and AEAD only, in the
+// server's order, and TLS 1.3.  Static-RSA key exchange, CBC and protocols
+// before TLS 1.2 are refused, unless the administrator sets a list of his
+// own (here the library's default, which has them).
+TEST_F(TLSTest, OffersForwardSecrecyAndAEADOnly) {
+    ServerEnv oldEnv("tls_oldlist");
+    oldEnv.db.Exec("UPDATE vq60_krv_prefs SET ssl_cipher_list='DEFAULT'");
+    oldEnv.base.MakeTLSFiles();
+    const std::string refused = "Cipher is (NONE)";
+    struct Case {
+        const BaseDir *dir;
+        std::string options, expect;
+    } cases[] = {
+        {&env_->base, "-tls1_2 -cipher AES128-GCM-SHA256", refused},     // static RSA
+        {&env_->base, "-tls1_2 -cipher AES256-SHA", refused},            // static RSA, CBC
+        {&env_->base, "-tls1_2 -cipher ECDHE-RSA-AES128-SHA256", refused},  // CBC
+        {&env_->base, "-tls1_2 -cipher DHE-RSA-AES256-SHA", refused},    // CBC
+        {&env_->base, "-tls1_1 -cipher DEFAULT@SECLEVEL=0", refused},
+        {&env_->base, "-tls1_2", "Cipher is ECDHE-RSA-AES128-GCM-SHA256"},
+        // The server's order wins over the client's.
+        {&env_->base,
+         "-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+         "Cipher is ECDHE-RSA-AES128-GCM-SHA256"},
+        {&env_->base, "-tls1_3", "Cipher is TLS_"},
+        // The administrator's list replaces the built-in one.
+        {&oldEnv.base, "-tls1_2 -cipher AES128-GCM-SHA256", "Cipher is AES128-GCM-SHA256"},
+        {&oldEnv.base, "-tls1_2 -cipher ECDHE-RSA-AES128-SHA256", "Cipher is ECDHE-RSA-AES128-SHA256"},
+    };
+    for (const Case &c : cases) {
+        Launcher launcher({"--ssl"}, c.dir->path(), kEcho);
+        const std::string out = SClient(launcher.port(), c.options);
         EXPECT_NE(out.find(c.expect), std::string::npos) << c.options << "\n" << out;
     }
 }
