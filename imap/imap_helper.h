@@ -95,6 +95,19 @@ class CommandRefused : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// The input ended inside a literal (the client went away, or the command
+// ran out of time): the command is dropped without a reply, and nothing
+// of the cut literal is used.
+class InputEnded : public std::runtime_error {
+public:
+    InputEnded() : std::runtime_error("Input ended inside a literal") {}
+};
+
+// The tag a received line begins with, or "" when none can be read: the
+// tag is a word of tag characters (printable ASCII without the specials
+// ( ) { % * " \ +) ended by a blank or the line end.  `line` may be the
+// first part of a longer line.
+std::string LineTag(std::string_view line);
 
 // Splits a parenthesized argument (FETCH items, a flag list) into items.
 std::vector<std::string> ParseList(const char *text);

@@ -3,10 +3,12 @@
 // CLOSE, two sessions on one mailbox, COPY (to itself, over the quota,
 // with an unlimited quota, a source that cannot be read or stored), APPEND
 // (flags, a literal with NUL and 8-bit bytes fetched back by POP3, a blob
-// that cannot be written), and EXAMINE leaving the mailbox alone.  Python's
-// imaplib and poplib move and read mail as real clients.
+// that cannot be written, a large message at the cost of one copy), and
+// EXAMINE leaving the mailbox alone.  Python's imaplib and poplib move and
+// read mail as real clients.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,7 +171,7 @@ TEST_F(IMAPMessagesTest, StoreFlagsInEveryForm) {
         {"UID STORE 999 +FLAGS (\\Seen)", "x OK STORE completed\r\n"},
         {"STORE 1 BOGUS (\\Seen)", "x NO STORE failed\r\n"},
         {"UID STORE 1 BOGUS (\\Seen)", "x OK STORE completed\r\n"},
-        {"STORE 1 +FLAGS", "* BAD Syntax: STORE [messageset] [dataitem] [value]\r\n"},
+        {"STORE 1 +FLAGS", "x BAD Syntax: STORE [messageset] [dataitem] [value]\r\n"},
     };
     for (const auto &c : refused) {
         d->Send("x " + c.command + "\r\n");
@@ -246,7 +248,7 @@ TEST_F(IMAPMessagesTest, CopyToAnotherFolder) {
     EXPECT_EQ(Tagged(*d, "a", "COPY 1 INBOX"), "a NO COPY failed: Cannot copy messages to myself\r\n");
     EXPECT_EQ(Tagged(*d, "b", "COPY 1 Nowhere"), "b NO [TRYCREATE] COPY failed: Invalid destination folder\r\n");
     d->Send("c COPY 1\r\n");
-    EXPECT_EQ(d->Line(), "* BAD Syntax: COPY [messageset] [destmailbox]\r\n");
+    EXPECT_EQ(d->Line(), "c BAD Syntax: COPY [messageset] [destmailbox]\r\n");
     EXPECT_EQ(Tagged(*d, "e", "COPY 9 Lists"), "e NO COPY failed\r\n");
     EXPECT_EQ(Tagged(*d, "f", "UID COPY 999 Lists"), "f OK COPY completed\r\n");
 
@@ -342,7 +344,7 @@ TEST_F(IMAPMessagesTest, AppendRefusals) {
         {"APPEND Smart {3}", "a\r\n", "a NO APPEND failed: Cannot append to intelligent folder\r\n"},
         {"APPEND INBOX \"\"", "", "a NO APPEND failed: Cannot append with empty message\r\n"},
         {"APPEND INBOX {11}", "0123456789\n", "a NO [ALERT] APPEND failed: No space left in mailbox\r\n"},
-        {"APPEND INBOX", "", "* BAD Syntax: APPEND [mailboxname] ([flags]) ([date]) [message]\r\n"},
+        {"APPEND INBOX", "", "a BAD Syntax: APPEND [mailboxname] ([flags]) ([date]) [message]\r\n"},
     };
     for (const auto &c : cases) {
         d->Send("a " + c.command + "\r\n");
@@ -366,6 +368,43 @@ TEST_F(IMAPMessagesTest, AppendWhoseBlobCannotBeWrittenLeavesNoRow) {
     EXPECT_EQ(Append(*d, "b", "INBOX", "Subject: b\r\n\r\n"), "b OK APPEND completed\r\n");
     EXPECT_EQ(Q("SELECT CONCAT(id,body) FROM vq60_mails WHERE id>5"), "101file");
     EXPECT_EQ(Capture("cat '" + data_ + "101.msg'"), "Subject: b\r\n\r\n");
+}
+
+// A large APPEND costs the session about one copy of the message, read
+// from the client and stored from there, and the stored source is the
+// message byte for byte.  The peak is the process's own high-water mark.
+TEST_F(IMAPMessagesTest, LargeAppendCostsOneCopyOfTheMessage) {
+    // 15 MB of lines holding every byte value but CR and LF, NUL included.
+    std::string message = "From: Ann <ann@example.test>\r\nSubject: large\r\n\r\n";
+    for (unsigned i = 0; message.size() < 15 * 1000 * 1000; ++i) {
+        for (unsigned j = 0; j < 76; ++j) {
+            const char c = static_cast<char>((i * 7 + j * 13) % 256);
+            message += c == '\r' || c == '\n' ? '.' : c;
+        }
+        message += "\r\n";
+    }
+    auto d = Login();
+    const auto peak = [&] {
+        const std::string status = FileText("/proc/" + std::to_string(d->child().pid) + "/status");
+        const size_t at = status.find("VmHWM:");
+        return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+    };
+    const unsigned long long before = peak();
+    ASSERT_GT(before, 0u);
+
+    d->Send("a APPEND INBOX {" + std::to_string(message.size()) + "}\r\n");
+    EXPECT_EQ(d->Line(), "+ Ok, reading " + std::to_string(message.size()) + " bytes\r\n");
+    d->Send(message + "\r\n");
+    EXPECT_EQ(d->Line(60000), "a OK APPEND completed\r\n");
+    const unsigned long long grown = peak() - before;
+    EXPECT_LT(grown, message.size() * 3 / 2) << "peak grew by " << grown << " bytes for " << message.size();
+
+    EXPECT_EQ(Q("SELECT CONCAT_WS('|',body,size,betreff) FROM vq60_mails WHERE id=100"),
+              "file|" + std::to_string(message.size()) + "|large");
+    const std::string stored = FileText(data_ + "100.msg");
+    EXPECT_EQ(stored.size(), message.size());
+    EXPECT_TRUE(stored == message);
+    EXPECT_EQ(Tagged(*d, "b", "LOGOUT"), "* BYE Have a nice day\r\nb OK LOGOUT completed\r\n");
 }
 
 TEST_F(IMAPMessagesTest, ImaplibMovesMailThatPOP3ThenReads) {
