@@ -371,40 +371,64 @@ TEST_F(IMAPMessagesTest, AppendWhoseBlobCannotBeWrittenLeavesNoRow) {
 }
 
 // A large APPEND costs the session about one copy of the message, read
-// from the client and stored from there, and the stored source is the
-// message byte for byte.  The peak is the process's own high-water mark.
+// from the client and stored from there (as a file, or in the user's blob
+// database), and the stored source is the message byte for byte; a
+// message that is one long line is not copied into its header either.
+// The peak is the session process's own high-water mark.
 TEST_F(IMAPMessagesTest, LargeAppendCostsOneCopyOfTheMessage) {
     // 15 MB of lines holding every byte value but CR and LF, NUL included.
-    std::string message = "From: Ann <ann@example.test>\r\nSubject: large\r\n\r\n";
-    for (unsigned i = 0; message.size() < 15 * 1000 * 1000; ++i) {
+    std::string lines = "From: Ann <ann@example.test>\r\nSubject: large\r\n\r\n";
+    for (unsigned i = 0; lines.size() < 15 * 1000 * 1000; ++i) {
         for (unsigned j = 0; j < 76; ++j) {
             const char c = static_cast<char>((i * 7 + j * 13) % 256);
-            message += c == '\r' || c == '\n' ? '.' : c;
+            lines += c == '\r' || c == '\n' ? '.' : c;
         }
-        message += "\r\n";
+        lines += "\r\n";
     }
-    auto d = Login();
-    const auto peak = [&] {
-        const std::string status = FileText("/proc/" + std::to_string(d->child().pid) + "/status");
-        const size_t at = status.find("VmHWM:");
-        return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+    const std::string oneLine(15 * 1000 * 1000, 'x');
+    const std::string file = "UPDATE vq60_prefs SET storein='file'";
+    const std::string inFile = "cat '" + data_ + "100.msg'";
+    struct {
+        const char *name;
+        const std::string &message;
+        std::string setup, row;
+        std::string source;  // prints the stored source of message 100
+    } cases[] = {
+        {"file", lines, file, "file|large", inFile},
+        {"blob database", lines,
+         "CREATE TABLE vq60_blobstate(id INT); UPDATE vq60_prefs SET blobstorage_provider=1", "1|large",
+         "python3 -c \"import sqlite3, sys; sys.stdout.buffer.write(sqlite3.connect(sys.argv[1]).execute("
+         "'SELECT data FROM blobs WHERE type=0 AND id=100').fetchone()[0])\" '" + data_ + "1.blobdb'"},
+        {"one line", oneLine, "DROP TABLE vq60_blobstate; " + file, "file|(no subject)", inFile},
     };
-    const unsigned long long before = peak();
-    ASSERT_GT(before, 0u);
+    for (const auto &c : cases) {
+        env_->db.Exec(c.setup + "; DELETE FROM vq60_mails WHERE id=100; ALTER TABLE vq60_mails AUTO_INCREMENT=100");
+        auto d = Login();
+        const auto peak = [&] {
+            const std::string status = FileText("/proc/" + std::to_string(d->child().pid) + "/status");
+            const size_t at = status.find("VmHWM:");
+            return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+        };
+        const unsigned long long before = peak();
+        ASSERT_GT(before, 0u) << c.name;
 
-    d->Send("a APPEND INBOX {" + std::to_string(message.size()) + "}\r\n");
-    EXPECT_EQ(d->Line(), "+ Ok, reading " + std::to_string(message.size()) + " bytes\r\n");
-    d->Send(message + "\r\n");
-    EXPECT_EQ(d->Line(60000), "a OK APPEND completed\r\n");
-    const unsigned long long grown = peak() - before;
-    EXPECT_LT(grown, message.size() * 3 / 2) << "peak grew by " << grown << " bytes for " << message.size();
+        const std::string size = std::to_string(c.message.size());
+        d->Send("a APPEND INBOX {" + size + "}\r\n");
+        EXPECT_EQ(d->Line(), "+ Ok, reading " + size + " bytes\r\n") << c.name;
+        d->Send(c.message + "\r\n");
+        EXPECT_EQ(d->Line(60000), "a OK APPEND completed\r\n") << c.name;
+        const unsigned long long grown = peak() - before;
+        EXPECT_LT(grown, c.message.size() * 3 / 2) << c.name << ": the peak grew by " << grown << " bytes";
+        EXPECT_EQ(Tagged(*d, "b", "LOGOUT"), "* BYE Have a nice day\r\nb OK LOGOUT completed\r\n");
 
-    EXPECT_EQ(Q("SELECT CONCAT_WS('|',body,size,betreff) FROM vq60_mails WHERE id=100"),
-              "file|" + std::to_string(message.size()) + "|large");
-    const std::string stored = FileText(data_ + "100.msg");
-    EXPECT_EQ(stored.size(), message.size());
-    EXPECT_TRUE(stored == message);
-    EXPECT_EQ(Tagged(*d, "b", "LOGOUT"), "* BYE Have a nice day\r\nb OK LOGOUT completed\r\n");
+        const std::string column = c.row[0] == '1' ? "blobstorage" : "body";
+        EXPECT_EQ(Q("SELECT CONCAT_WS('|'," + column + ",betreff,size) FROM vq60_mails WHERE id=100"),
+                  c.row + "|" + size)
+            << c.name;
+        const std::string stored = Capture(c.source);
+        EXPECT_EQ(stored.size(), c.message.size()) << c.name;
+        EXPECT_TRUE(stored == c.message) << c.name;
+    }
 }
 
 TEST_F(IMAPMessagesTest, ImaplibMovesMailThatPOP3ThenReads) {
