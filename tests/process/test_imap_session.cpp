@@ -334,6 +334,29 @@ TEST_F(IMAPSessionTest, StalledCommandsEndWithTheTimeout) {
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_failban"), "0");
 }
 
+// A command writing to a client that reads nothing loses its output a
+// little after its deadline: the command finishes and the session ends.
+TEST_F(IMAPSessionTest, ACommandWritingToAClientThatReadsNothingEnds) {
+    const std::string message = "Subject: big\r\n\r\n" + std::string(20 * 1000 * 1000, 'x') + "\r\n";
+    env_->base.WriteFile("data/10.msg", message);
+    env_->db.Exec("DROP TABLE vq60_blobstate; UPDATE vq60_krv_prefs SET imap_timeout=2; "
+                  "UPDATE vq60_prefs SET datafolder='" + env_->base.File("data/") + "'; "
+                  "INSERT INTO vq60_mails(id,userid,folder,body,size,flags) VALUES (10,1,0,'file'," +
+                  std::to_string(message.size()) + ",1)");
+    Dialog d = Open();
+    EXPECT_EQ(d.Cmd("a LOGIN user@example.test secret"), "a OK LOGIN completed\r\n");
+    d.Send("b SELECT INBOX\r\n");
+    EXPECT_NE(Until(d, "b").find("b OK"), std::string::npos);
+    const auto start = std::chrono::steady_clock::now();
+    d.Send("c FETCH 1 BODY.PEEK[]\r\n");
+    // Never read: the process ends by itself (a zombie until it is waited for).
+    const std::string stat = "/proc/" + std::to_string(d.child().pid) + "/stat";
+    EXPECT_TRUE(WaitFor([&] { return FileText(stat).find(") Z ") != std::string::npos; }, 20000));
+    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+    EXPECT_EQ(d.Wait(), 0);
+    EXPECT_EQ(Logs("%Closing connection due to timeout"), "1");
+}
+
 TEST_F(IMAPSessionTest, PushFlagOffersItsCapabilityAndCommand) {
     env_->db.Exec("UPDATE vq60_krv_prefs SET apns_enable=1");
     Dialog d = Open();
