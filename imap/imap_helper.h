@@ -75,7 +75,8 @@ namespace IMAPHelper {
 // "+ Ok, reading %d bytes").  `authenticated` chooses the literal bound.
 // A literal or a command over its bound is refused before anything of it
 // is read: "* NO Parameter too big" is sent and CommandRefused thrown,
-// which the session answers with a tagged BAD.
+// which the session answers with a tagged BAD.  A literal the end of the
+// input cuts throws InputEnded.
 std::vector<std::string> ParseLine(const char *line, bool authenticated);
 
 // The bounds of one command: each literal, and everything the command
