@@ -5,7 +5,8 @@
 // script.  A node that refuses the user's database, sends a bad length or
 // drops the connection costs the session, never a message: the client
 // tries again once the node is well and finds everything.  mbsync keeps a
-// Maildir and the node in step as it does with the database.
+// Maildir and the node in step as it does with the database.  A large
+// APPEND reaches the node at the cost of one copy of the message.
 #include <gtest/gtest.h>
 
 #include <algorithm>
