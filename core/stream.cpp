@@ -113,14 +113,17 @@ LineRead Stream::ReadLine(std::string &line, size_t limit) {
     if (!ReadLinePiece(line, limit)) return LineRead::Closed;
     if (line.back() == '\n') return LineRead::Complete;
     line.clear();
-    // Drop the rest of the over-long line, up to and including its LF.
+    return SkipRestOfLine() ? LineRead::TooLong : LineRead::Closed;
+}
+
+bool Stream::SkipRestOfLine() {
     for (;;) {
-        if (Buffered() == 0 && !Fill()) return LineRead::Closed;
+        if (Buffered() == 0 && !Fill()) return false;
         const char *start = in_.data() + inPos_;
         const void *lf = memchr(start, '\n', Buffered());
         if (lf) {
             Consume(static_cast<size_t>(static_cast<const char *>(lf) - start) + 1);
-            return LineRead::TooLong;
+            return true;
         }
         Consume(Buffered());
     }

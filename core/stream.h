@@ -101,6 +101,10 @@ public:
     // pieces.  False at the end of input; a piece that had not reached its
     // LF or the limit by then is dropped.
     bool ReadLinePiece(std::string &piece, size_t limit);
+    // Reads on to the end of the current line and drops the rest of it, its
+    // LF included (after a piece that stopped at its limit); false when the
+    // input ended first.
+    bool SkipRestOfLine();
     // Appends the bytes through the next LF, at most `limit`, to `out` and
     // returns their number; fewer without an LF only at the end of input.
     size_t ReadUpToLF(std::string &out, size_t limit);

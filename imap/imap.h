@@ -31,6 +31,7 @@
 #include <string>
 
 #include "core/run_modes.h"
+#include "core/stream.h"
 #include "imap_helper.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -57,6 +58,13 @@ public:
 
     // Called by the signal handler.
     void OnSignal(int signal);
+    // The next command line into `line`; for a line over the bound
+    // (TooLong) `line` holds only its tag, or nothing when it has none.
+    Core::LineRead ReadCommandLine(std::string &line);
+    // From the signal handler: the client's input ends (the pending read
+    // returns), or its output is dropped.
+    void EndInput();
+    void EndOutput();
 
     // ---- session commands ----
     void Login(char *line);
@@ -118,6 +126,9 @@ public:
     bool tls_ = false;
     volatile bool timeout_ = false;
     volatile bool quit_ = false;
+    // When the running command's line arrived; 0 between commands.
+    volatile time_t commandStart_ = 0;
+    int nullFd_ = -1;  // /dev/null, put in the place of the client's input
     bool stop_ = false;
     SSL_CTX *tlsContext_ = nullptr;
     std::unique_ptr<IMAPFolderList> folders_;   // null before login

@@ -3,8 +3,11 @@
 // its source in the node or a blob, the user's space and the flags the
 // client asked for (unread without).
 //
-// A quota of 0 is unlimited.  Every header value reaches SQL escaped, and
-// a source kept in the row is escaped with its length, so NUL bytes stay.
+// The message is held once, as the tokenizer read it: the summary values
+// come from its first megabyte at most, and its source is stored from
+// that copy.  A quota of 0 is unlimited.  Every header value reaches SQL
+// escaped, and a source kept in the row is escaped with its length, so NUL
+// bytes stay.
 // When the source cannot be stored the new row is removed and APPEND
 // answers NO.  The selected folder's list is loaded anew afterwards and
 // the difference is reported, so the client's sequence numbers stay right
@@ -29,6 +32,8 @@ namespace {
 constexpr int kEventMessageAdded = 1;
 // Larger sources are never kept in the row, whatever `storein` says.
 constexpr size_t kMaxSourceInRow = 1048576;
+// The summary values come from at most this much of the header.
+constexpr size_t kMaxHeaderBytes = 1048576;
 
 std::string MailboxArgument(const std::string &name) {
     std::string decoded = IMAPHelper::StrDecode(name);
@@ -36,12 +41,15 @@ std::string MailboxArgument(const std::string &name) {
     return decoded;
 }
 
-// The header of `message`, line by line up to the first empty line.
+// The header of `message`, line by line up to the first empty line, and
+// no further than kMaxHeaderBytes: a message without an empty line (or
+// with one huge first line) is not copied whole into the header.
 void ParseHeader(const std::string &message, Mail &mail) {
     size_t start = 0;
     while (start < message.size()) {
         size_t end = message.find('\n', start);
         if (end == std::string::npos) end = message.size();
+        if (end > kMaxHeaderBytes) break;
         std::string line = message.substr(start, end - start);
         if (line.empty() || line == "\r") break;
         mail.Parse(line.data());

@@ -71,7 +71,7 @@ void IMAP::Fetch(char *line, bool uid) {
     }
     if (args.size() != 4) {
         Log(1, "Invalid parameters for %s", command);
-        my_printf("* BAD Syntax: %s [messageset] [dataitems]\r\n", command);
+        my_printf("%s BAD Syntax: %s [messageset] [dataitems]\r\n", tag_.c_str(), command);
         return;
     }
     const IMAPFetchItems items = ParseFetchItems(args[3], uid);

@@ -75,7 +75,8 @@ namespace IMAPHelper {
 // "+ Ok, reading %d bytes").  `authenticated` chooses the literal bound.
 // A literal or a command over its bound is refused before anything of it
 // is read: "* NO Parameter too big" is sent and CommandRefused thrown,
-// which the session answers with a tagged BAD.
+// which the session answers with a tagged BAD.  A literal the end of the
+// input cuts throws InputEnded.
 std::vector<std::string> ParseLine(const char *line, bool authenticated);
 
 // The bounds of one command: each literal, and everything the command
@@ -95,6 +96,19 @@ class CommandRefused : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// The input ended inside a literal (the client went away, or the command
+// ran out of time): the command is dropped without a reply, and nothing
+// of the cut literal is used.
+class InputEnded : public std::runtime_error {
+public:
+    InputEnded() : std::runtime_error("Input ended inside a literal") {}
+};
+
+// The tag a received line begins with, or "" when none can be read: the
+// tag is a word of tag characters (printable ASCII without the specials
+// ( ) { % * " \ +) ended by a blank or the line end.  `line` may be the
+// first part of a longer line.
+std::string LineTag(std::string_view line);
 
 // Splits a parenthesized argument (FETCH items, a flag list) into items.
 std::vector<std::string> ParseList(const char *text);

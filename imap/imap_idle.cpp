@@ -8,8 +8,9 @@
 // reloaded here.  With `imap_idle_mysqlclose` the database connection is
 // closed between polls and reopened by the next one.
 //
-// `imap_timeout` bounds the wait: the alarm of the session ends an IDLE
-// one to two timeout periods after the command before it.  End of input,
+// IDLE is one command: the session's command deadline (`imap_timeout`
+// from the IDLE line) ends it, and the alarm handler leaves the database
+// connection alone while it runs.  End of input,
 // the timeout and a signal end IDLE without a reply (the session then says
 // goodbye); a failing wait on the client ends the session.  Any line from
 // the client ends IDLE with "OK IDLE terminated"; it is not compared with
@@ -33,33 +34,13 @@ namespace {
 // The longest line read to end IDLE, line end included.
 constexpr size_t kLineLimit = 8191;
 
-// While IDLE waits, the alarm stays armed, also across the poll's
-// queries: the alarm handler must not close the database connection under
-// one of them.  IDLE closes the connection itself, between polls.
-class NoCloseFromAlarm {
-public:
-    NoCloseFromAlarm() : saved_(g_imapMySQLClose) { g_imapMySQLClose = false; }
-    ~NoCloseFromAlarm() {
-        alarm(0);
-        g_imapMySQLClose = saved_;
-    }
-    NoCloseFromAlarm(const NoCloseFromAlarm &) = delete;
-    NoCloseFromAlarm &operator=(const NoCloseFromAlarm &) = delete;
-
-private:
-    bool saved_;
-};
-
 }  // namespace
 
 void IMAP::Idle(char *) {
-    const int timeout = Core::ConfigInt("imap_timeout");
     const bool closeDatabase = Core::ConfigOn("imap_idle_mysqlclose");
     // A poll interval below one second would spin on the database.
     const int pollSeconds = std::max(1, Core::ConfigInt("imap_idle_poll"));
 
-    NoCloseFromAlarm guard;
-    if (timeout > 0) alarm(static_cast<unsigned>(timeout));
     Log(1, "IDLE");
     my_printf("+ idling\r\n");
 
@@ -84,7 +65,7 @@ void IMAP::Idle(char *) {
             // As a signal would: the quit flag, and the end of the input,
             // so that the command loop ends the session.
             quit_ = true;
-            close(STDIN_FILENO);
+            EndInput();
             Log(8, "select() failed in IDLE");
             return;
         }

@@ -5,11 +5,15 @@
 // KiB per literal and 24 KiB for the whole command, after login the larger
 // of `smtp_size_limit` and 20 MiB per literal and that plus 1 MiB for the
 // whole command.  A size that is empty, not decimal, zero or over a bound
-// is refused before anything of the literal is read or allocated; the
-// literal's bytes are gathered as they arrive, never reserved up front.
-// The continuation lines behind a literal have the length bound of a
-// command line.  A refusal sends "* NO Parameter too big" and throws
-// CommandRefused; the session answers the command with a tagged BAD.
+// is refused before anything of the literal is read or allocated.  A
+// literal within its bounds is read into one block of its announced size,
+// so that a large message (APPEND) costs one copy and is never copied
+// again while it grows; the block's pages become resident only as the
+// bytes arrive.  A literal the input ends inside is dropped whole
+// (InputEnded), never used cut short.  The continuation lines behind a
+// literal have the length bound of a command line.  A refusal sends
+// "* NO Parameter too big" and throws CommandRefused; the session answers
+// the command with a tagged BAD.
 #include <cstdlib>
 #include <cstring>
 
@@ -48,6 +52,10 @@ size_t LiteralSize(const std::string &digits, size_t limit) {
 }
 
 bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool IsTagChar(char c) {
+    return c > ' ' && c < 0x7f && !strchr("(){%*\"\\+", c);
+}
 
 }  // namespace
 
@@ -138,7 +146,8 @@ std::vector<std::string> ParseLine(const char *line, const CommandLimits &limits
         }
         client.Printf("+ Ok, reading %zu bytes\r\n", size);
         std::string bytes;
-        client.ReadExact(bytes, size);
+        bytes.reserve(size);
+        if (client.ReadExact(bytes, size) < size) throw InputEnded();
         used += size;
         tokens.push_back(std::move(bytes));
 
@@ -158,6 +167,14 @@ std::vector<std::string> ParseLine(const char *line, const CommandLimits &limits
         firstLine = false;
     }
     return tokens;
+}
+
+std::string LineTag(std::string_view line) {
+    size_t end = 0;
+    while (end < line.size() && IsTagChar(line[end])) ++end;
+    if (end == 0 || end == line.size()) return "";
+    const char after = line[end];
+    return after == ' ' || after == '\r' || after == '\n' ? std::string(line.substr(0, end)) : "";
 }
 
 std::vector<std::string> ParseList(const char *text) {

@@ -7,7 +7,8 @@
 // The echo never shows the arguments of LOGIN and AUTHENTICATE; the log
 // writer escapes control characters, so client text cannot start a line of
 // its own there.  A command whose literal the tokenizer refused is
-// answered "<tag> BAD <reason>".
+// answered "<tag> BAD <reason>"; every BAD reply carries the tag when the
+// line has one.
 #include <strings.h>
 
 #include <algorithm>
@@ -141,7 +142,11 @@ bool IMAP::ProcessLine(char *line) {
     }
 
     if (words.size() < 2) {
-        my_printf("* BAD Syntax error\r\n");
+        const std::string tag = IMAPHelper::LineTag(line);
+        if (tag.empty())
+            my_printf("* BAD Syntax error\r\n");
+        else
+            my_printf("%s BAD Syntax error\r\n", tag.c_str());
         return true;
     }
     tag_.assign(line + words[0].begin, words[0].end - words[0].begin);
@@ -160,7 +165,7 @@ bool IMAP::ProcessLine(char *line) {
     char *argumentLine = line;
     if (strcasecmp(command.c_str(), "UID") == 0 && state_ == SELECTED) {
         if (third.empty()) {
-            my_printf("* BAD Syntax: UID [FETCH|SEARCH|COPY|STORE] [args]\r\n");
+            my_printf("%s BAD Syntax: UID [FETCH|SEARCH|COPY|STORE] [args]\r\n", tag_.c_str());
             return true;
         }
         run = Find(std::begin(kUIDCommands), std::end(kUIDCommands), third);
@@ -186,6 +191,9 @@ bool IMAP::ProcessLine(char *line) {
     } catch (const IMAPHelper::CommandRefused &refused) {
         Log(1, "Command refused: %s", refused.what());
         my_printf("%s BAD %s\r\n", tag_.c_str(), refused.what());
+    } catch (const IMAPHelper::InputEnded &ended) {
+        // Nobody is left to answer: the session ends at its next read.
+        Log(1, "Command dropped: %s", ended.what());
     }
     return state_ != LOGGED_OUT;
 }

@@ -51,7 +51,7 @@ void IMAP::Search(char *line, bool uid) {
     const IMAPSearchRequest request = IMAPSearch::ParseKeys(std::vector<std::string>(args.begin() + 2, args.end()));
     if (request.missing > 0) {
         Log(1, "Invalid parameters for SEARCH");
-        my_printf("* BAD Syntax: Missing %d parameters\r\n", request.missing);
+        my_printf("%s BAD Syntax: Missing %d parameters\r\n", tag_.c_str(), request.missing);
         return;
     }
 

@@ -1,17 +1,25 @@
 // The IMAP session: construction and teardown, the command loop with its
 // alarm, and signal handling.
 //
-// The alarm comes 2 seconds after each command: an idle database
-// connection is closed then (with `imap_mysqlclose`), and the alarm is set
-// again for `imap_timeout` seconds, after which an idle session ends with
-// "* BYE Timeout".  The alarm is off while a command runs, so the handler
-// never closes the database under a running command.  The handler only
-// sets flags, closes the database connection and standard input (which
-// ends the pending read) and re-arms the alarm.
+// Between commands the alarm comes 2 seconds after each command: an idle
+// database connection is closed then (with `imap_mysqlclose`), and the
+// alarm is set again for `imap_timeout` seconds, after which an idle
+// session ends with "* BYE Timeout".  A command has `imap_timeout` seconds
+// from the arrival of its line: a client that stalls inside it (in a
+// literal, in an AUTHENTICATE exchange, in IDLE) ends the session the same
+// way.  While a command runs the handler never closes the database; it
+// only sets flags, ends the input and re-arms the alarm.  The input is
+// ended by putting /dev/null in the place of standard input, so that the
+// pending read returns and no descriptor a command opens later can take
+// the number 0.  A command still running a little after its deadline
+// (stuck writing to a client that reads nothing) loses its output the same
+// way.
 //
 // A command line is at most 8191 bytes with its line end; a longer one is
-// read to its end and dropped whole with "* BAD Line too long", so that no
-// part of it can run as a command of its own.
+// read to its end and dropped whole with "<tag> BAD Line too long" ("* BAD
+// Line too long" when no tag can be read from it), so that no part of it
+// can run as a command of its own.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,6 +56,8 @@ constexpr int kComponent = 4;
 constexpr size_t kLineLimit = 8191;
 // The first alarm after each command.
 constexpr unsigned kIdleCloseSeconds = 2;
+// A command past its deadline keeps its output this much longer.
+constexpr unsigned kOutputGraceSeconds = 2;
 
 // An optional setting: its value, or null when it is not there.
 const char *Setting(const char *key) {
@@ -67,6 +77,26 @@ void ConfigureFolderName(char (&name)[128], const char *key) {
     }
 }
 
+// The deadline of one command, `imap_timeout` seconds from the arrival of
+// its line (none with a timeout of 0 or less), and the alarm off again
+// when the command is over, however it ends.
+class CommandDeadline {
+public:
+    explicit CommandDeadline(IMAP &session) : session_(session) {
+        session_.commandStart_ = time(nullptr);
+        alarm(g_imapTimeout > 0 ? static_cast<unsigned>(g_imapTimeout) : 0);
+    }
+    ~CommandDeadline() {
+        alarm(0);
+        session_.commandStart_ = 0;
+    }
+    CommandDeadline(const CommandDeadline &) = delete;
+    CommandDeadline &operator=(const CommandDeadline &) = delete;
+
+private:
+    IMAP &session_;
+};
+
 }  // namespace
 
 void IMAP_SignalHandler(int signal) {
@@ -76,12 +106,26 @@ void IMAP_SignalHandler(int signal) {
 void IMAP::OnSignal(int signal) {
     if (signal != SIGALRM) {
         quit_ = true;
-        close(0);
+        EndInput();
         return;
     }
-    if (g_lastIMAPCommand + g_imapTimeout < time(nullptr)) {
+    const time_t now = time(nullptr);
+    if (commandStart_ != 0) {
+        // Inside a command: its deadline, and then its output.
+        if (timeout_) {
+            EndOutput();
+        } else if (commandStart_ + g_imapTimeout <= now) {
+            timeout_ = true;
+            EndInput();
+            alarm(kOutputGraceSeconds);
+        } else {
+            alarm(static_cast<unsigned>(commandStart_ + g_imapTimeout - now));
+        }
+        return;
+    }
+    if (g_lastIMAPCommand + g_imapTimeout < now) {
         timeout_ = true;
-        close(0);
+        EndInput();
         return;
     }
     // Idle between commands: the database connection may go until the
@@ -90,7 +134,16 @@ void IMAP::OnSignal(int signal) {
     if (g_imapTimeout > 0) alarm(static_cast<unsigned>(g_imapTimeout));
 }
 
+void IMAP::EndInput() {
+    if (nullFd_ < 0 || dup2(nullFd_, STDIN_FILENO) < 0) close(STDIN_FILENO);
+}
+
+void IMAP::EndOutput() {
+    if (nullFd_ >= 0) dup2(nullFd_, STDOUT_FILENO);
+}
+
 IMAP::IMAP() {
+    nullFd_ = open("/dev/null", O_RDWR | O_CLOEXEC);
     const char *peer = utils->GetPeerAddress(false);
     if (peer) peer_ = peer;
     if (!cIMAP_Instance) cIMAP_Instance = this;
@@ -113,6 +166,7 @@ IMAP::~IMAP() {
     folders_.reset();
     node_.reset();
     if (cIMAP_Instance == this) cIMAP_Instance = nullptr;
+    if (nullFd_ >= 0) close(nullFd_);
 }
 
 void IMAP::Log(int severity, const char *format, ...) {
@@ -125,7 +179,15 @@ void IMAP::Log(int severity, const char *format, ...) {
 
 void IMAP::BadSyntax(const char *command, const char *usage) {
     Log(1, "Invalid parameters for %s", command);
-    my_printf("* BAD Syntax: %s %s\r\n", command, usage);
+    my_printf("%s BAD Syntax: %s %s\r\n", tag_.c_str(), command, usage);
+}
+
+LineRead IMAP::ReadCommandLine(std::string &line) {
+    if (!ReadLinePiece(line, kLineLimit)) return LineRead::Closed;
+    if (line.back() == '\n') return LineRead::Complete;
+    // Over the bound: only the tag is kept, for the reply.
+    line = IMAPHelper::LineTag(line);
+    return ServerStream().SkipRestOfLine() ? LineRead::TooLong : LineRead::Closed;
 }
 
 void IMAP::Run() {
@@ -155,16 +217,23 @@ void IMAP::Run() {
 
     std::string line;
     while (!stop_) {
-        const LineRead read = ReadBoundedLine(line, kLineLimit);
+        const LineRead read = ReadCommandLine(line);
         if (read == LineRead::Closed) break;
-        alarm(0);
-        if (read == LineRead::TooLong) {
-            // Nothing of the line is logged: it may hold a password.
-            Log(1, "Line too long");
-            my_printf("* BAD Line too long\r\n");
-        } else if (!ProcessLine(line.data())) {
-            break;
+        bool goOn = true;
+        {
+            CommandDeadline deadline(*this);
+            if (read == LineRead::TooLong) {
+                // Nothing of the line is logged: it may hold a password.
+                Log(1, "Line too long");
+                if (line.empty())
+                    my_printf("* BAD Line too long\r\n");
+                else
+                    my_printf("%s BAD Line too long\r\n", line.c_str());
+            } else {
+                goOn = ProcessLine(line.data());
+            }
         }
+        if (!goOn) break;
         g_lastIMAPCommand = time(nullptr);
         alarm(kIdleCloseSeconds);
     }

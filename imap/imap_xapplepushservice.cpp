@@ -12,7 +12,7 @@
 // The device token goes into push frames as binary, so only an even
 // number of hexadecimal digits is taken.  The account id is stored as the
 // client sent it; whoever puts it into a payload escapes it there.
-// Argument errors get an untagged BAD and change nothing.  Database
+// Argument errors get a tagged BAD and change nothing.  Database
 // failures throw Core::Exception; an open transaction is rolled back.
 #include <cctype>
 #include <cstdlib>
@@ -68,7 +68,7 @@ void IMAP::XApplePushService(char *line) {
     Log(1, "XAPPLEPUSHSERVICE");
     const std::string topic = utils->GetAPNSTopic();
     if (topic.empty()) {
-        my_printf("* BAD Internal configuration error\r\n");
+        my_printf("%s BAD Internal configuration error\r\n", tag_.c_str());
         return;
     }
 
@@ -91,27 +91,27 @@ void IMAP::XApplePushService(char *line) {
 
     if (version != "1" && version != "2") {
         Log(1, "Unsupported aps-version: %s", version.c_str());
-        my_printf("* BAD Unsupported or missing aps-version\r\n");
+        my_printf("%s BAD Unsupported or missing aps-version\r\n", tag_.c_str());
         return;
     }
     if (account.empty()) {
         Log(1, "Missing aps-account-id");
-        my_printf("* BAD Missing aps-account-id\r\n");
+        my_printf("%s BAD Missing aps-account-id\r\n", tag_.c_str());
         return;
     }
     if (token.empty()) {
         Log(1, "Missing aps-device-token");
-        my_printf("* BAD Missing aps-device-token\r\n");
+        my_printf("%s BAD Missing aps-device-token\r\n", tag_.c_str());
         return;
     }
     if (!IsDeviceToken(token)) {
         Log(1, "Invalid aps-device-token");
-        my_printf("* BAD Invalid aps-device-token\r\n");
+        my_printf("%s BAD Invalid aps-device-token\r\n", tag_.c_str());
         return;
     }
     if (subtopic != kSubtopic) {
         Log(1, "Unsupported aps-subtopic: %s", subtopic.c_str());
-        my_printf("* BAD Unsupported or missing aps-subtopic\r\n");
+        my_printf("%s BAD Unsupported or missing aps-subtopic\r\n", tag_.c_str());
         return;
     }
 

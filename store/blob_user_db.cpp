@@ -3,7 +3,9 @@
 //   [blobs] ([type], [id], [flags] (1 = [data] is zlib-compressed),
 //            [size] (uncompressed length), [data]), key ([type],[id]).
 // A store that fails (a full disk, a busy database) leaves no row: the
-// REPLACE runs as one statement, which SQLite rolls back whole.
+// row (with room for its data) and the data, written in pieces so that
+// SQLite never holds a copy of a whole message, are one savepoint, which
+// SQLite rolls back whole.
 #include "blob_user_db.h"
 
 #include <cstdlib>
@@ -77,14 +79,27 @@ bool BlobStorageProvider_UserDB::storeBlob(BlobType type, int id, const std::str
         std::string deflated;
         const bool compressed = Compressing(type) && DeflateBlob(data, deflated);
         const std::string &stored = compressed ? deflated : data;
-        SQLiteStmt stmt = db_->prepare(
-            "REPLACE INTO [blobs]([type],[id],[data],[flags],[size]) VALUES(:type,:id,:data,:flags,:size)");
-        stmt.bindValue(":type", static_cast<int>(type));
-        stmt.bindValue(":id", id);
-        stmt.bindValue(":data", stored.data(), static_cast<int>(stored.size()));
-        stmt.bindValue(":flags", compressed ? kCompressed : 0);
-        stmt.bindValue(":size", static_cast<int>(data.size()));
-        stmt.execute();
+        db_->query("SAVEPOINT store_blob");
+        try {
+            SQLiteStmt stmt = db_->prepare("REPLACE INTO [blobs]([type],[id],[data],[flags],[size]) "
+                                           "VALUES(:type,:id,zeroblob(:length),:flags,:size)");
+            stmt.bindValue(":type", static_cast<int>(type));
+            stmt.bindValue(":id", id);
+            stmt.bindValue(":length", static_cast<int>(stored.size()));
+            stmt.bindValue(":flags", compressed ? kCompressed : 0);
+            stmt.bindValue(":size", static_cast<int>(data.size()));
+            stmt.execute();
+            db_->writeBlob("blobs", "data", db_->lastInsertRowid(), stored.data(), stored.size());
+            db_->query("RELEASE store_blob");
+        } catch (const Exception &) {
+            try {
+                db_->query("ROLLBACK TO store_blob");
+                db_->query("RELEASE store_blob");
+            } catch (const Exception &) {
+                // the first error is the one reported
+            }
+            throw;
+        }
         return true;
     } catch (const Exception &e) {
         LogBlobStore(4, utils->PrintF("Failed to store blob of type %d with size %d for user %d in database: %s",

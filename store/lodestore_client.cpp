@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/exception.h"
 #include "core/format_walk.h"
@@ -185,8 +186,17 @@ std::string LodestoreClient::StatementText(const std::string &sql) {
 LodestoreClient_Result *LodestoreClient::Query(const char *format, ...) {
     if (!format) throw Exception(kTitle, "Query(): szQuery == NULL");
 
-    // The statement with "?" for each conversion, and the parameters.
+    // The statement with "?" for each conversion, and the parameters.  The
+    // bytes of a %r parameter (a message source) are sent from the caller's
+    // string where they belong in `parameters`, never copied.
     std::string statement, parameters;
+    struct Borrowed {
+        size_t at;  // where in `parameters` the bytes go
+        const char *data;
+        size_t size;
+    };
+    std::vector<Borrowed> borrowed;
+    size_t borrowedSize = 0;
     va_list args;
     va_start(args, format);
     WalkFormat(format, statement, [&](char conversion, std::string &out) {
@@ -219,7 +229,13 @@ LodestoreClient_Result *LodestoreClient::Query(const char *format, ...) {
         }
         case 'r': {
             const std::string *v = va_arg(args, const std::string *);
-            AppendParameter(parameters, kBlob, v ? v->data() : "", v ? v->size() : 0);
+            const size_t size = v ? v->size() : 0;
+            // As AppendParameter writes a blob, without its bytes.
+            const int32_t n = static_cast<int32_t>(size);
+            parameters += static_cast<char>(kBlob);
+            parameters.append(reinterpret_cast<const char *>(&n), sizeof n);
+            if (size > 0) borrowed.push_back({parameters.size(), v->data(), size});
+            borrowedSize += size;
             break;
         }
         default:
@@ -230,25 +246,34 @@ LodestoreClient_Result *LodestoreClient::Query(const char *format, ...) {
     va_end(args);
 
     RequireConnection("Query");
-    const size_t total = 4 + statement.size() + parameters.size();
+    const size_t total = 4 + statement.size() + parameters.size() + borrowedSize;
     std::string answer = Command("Query", "DB_QUERY " + std::to_string(total) + "\n");
     if (answer.size() < 4 || !Ok(answer)) {
         lastError_ = Reason(answer, "Unexpected response");
         throw Exception(kTitle, lastError_);
     }
 
-    std::string data;
-    const int32_t length = static_cast<int32_t>(statement.size());
-    data.append(reinterpret_cast<const char *>(&length), sizeof length);
-    data += statement;
-    data += parameters;
-    try {
-        socket_->SetNoDelay(false);
-        for (size_t sent = 0; sent < data.size();) {
-            const int n = socket_->Write(data.data() + sent, static_cast<int>(std::min(data.size() - sent, kPiece * 16)));
+    const auto sendAll = [this](const char *bytes, size_t size) {
+        for (size_t sent = 0; sent < size;) {
+            const int n = socket_->Write(bytes + sent, static_cast<int>(std::min(size - sent, kPiece * 16)));
             if (n <= 0) throw Exception(kTitle, "Failed to send query data");
             sent += static_cast<size_t>(n);
         }
+    };
+    std::string head;
+    const int32_t length = static_cast<int32_t>(statement.size());
+    head.append(reinterpret_cast<const char *>(&length), sizeof length);
+    head += statement;
+    try {
+        socket_->SetNoDelay(false);
+        sendAll(head.data(), head.size());
+        size_t from = 0;
+        for (const Borrowed &b : borrowed) {
+            sendAll(parameters.data() + from, b.at - from);
+            sendAll(b.data, b.size);
+            from = b.at;
+        }
+        sendAll(parameters.data() + from, parameters.size() - from);
         socket_->SetNoDelay(true);
         answer = ReadAnswer();
     } catch (const Exception &) {

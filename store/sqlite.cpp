@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "core/exception.h"
 
 namespace Core {
@@ -110,5 +112,25 @@ SQLiteStmt SQLite::prepare(const std::string &sql) {
 }
 
 std::unique_ptr<SQLiteResult> SQLite::query(const std::string &sql) { return prepare(sql).execute(); }
+
+int64_t SQLite::lastInsertRowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+
+void SQLite::writeBlob(const char *table, const char *column, int64_t rowid, const void *data, size_t size) {
+    if (!db_) throw Exception(kTitle, "Database not open");
+    sqlite3_blob *raw = nullptr;
+    if (sqlite3_blob_open(db_, "main", table, column, rowid, 1, &raw) != SQLITE_OK) {
+        sqlite3_blob_close(raw);
+        Fail(db_);
+    }
+    std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob *)> blob(raw, sqlite3_blob_close);
+    if (static_cast<size_t>(sqlite3_blob_bytes(blob.get())) != size) throw Exception(kTitle, "Blob size mismatch");
+    const char *bytes = static_cast<const char *>(data);
+    for (size_t at = 0; at < size; at += kBlobPiece) {
+        const size_t n = std::min(kBlobPiece, size - at);
+        if (sqlite3_blob_write(blob.get(), bytes + at, static_cast<int>(n), static_cast<int>(at)) != SQLITE_OK)
+            Fail(db_);
+    }
+    if (sqlite3_blob_close(blob.release()) != SQLITE_OK) Fail(db_);
+}
 
 }  // namespace Core

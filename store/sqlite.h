@@ -9,6 +9,8 @@
 // belong to one thread at a time.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +76,14 @@ public:
     // Prepares and runs one statement: the cursor on its first row, or
     // null when it produced none.
     std::unique_ptr<SQLiteResult> query(const std::string &sql);
+
+    // The rowid of the row last inserted through this connection.
+    int64_t lastInsertRowid() const;
+    // Writes `size` bytes into the blob `column` of row `rowid` of `table`,
+    // which must already hold a blob of that length (zeroblob()), in pieces
+    // of kBlobPiece bytes, so that SQLite never holds a copy of the whole.
+    static constexpr size_t kBlobPiece = 64 * 1024;
+    void writeBlob(const char *table, const char *column, int64_t rowid, const void *data, size_t size);
 
     const std::string &path() const { return path_; }
 

@@ -8,6 +8,7 @@
 // what the client sends next.  For every command:
 //   - a refusal is "Parameter too big" (announced to the client as the
 //     last thing sent) or "Line too long";
+//   - a literal is cut (InputEnded) only by the end of the input;
 //   - every literal announced is within 1..the literal bound, and the
 //     command read no more than the command bound (but for a last line
 //     the end of the input cut off);
@@ -71,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         } catch (const IMAPHelper::CommandRefused &e) {
             refused = e.what();
             FUZZ_CHECK(refused == "Parameter too big" || refused == "Line too long");
+        } catch (const IMAPHelper::InputEnded &) {
+            // A literal the input cut: nothing of the command is used.
+            FUZZ_CHECK(client.counters().bytesIn == size - 1);
+            break;
         }
         client.Flush();
         const std::string sent = client.MemoryOutput().substr(sentBefore);

@@ -71,7 +71,7 @@ protected:
         for (;;) {
             const std::string line = d.Line();
             all += line;
-            if (line.empty() || line.rfind(tag + " ", 0) == 0 || line.rfind("* BAD", 0) == 0) return all;
+            if (line.empty() || line.rfind(tag + " ", 0) == 0) return all;
         }
     }
     std::string Sql(const std::string &query) { return env_->db.Scalar(query); }
@@ -109,14 +109,14 @@ TEST_F(IMAPFolderCommandsTest, ListAndLsubShowTheTreeInOrder) {
         const std::string verb = c.command.substr(0, 4);
         EXPECT_EQ(Tagged(*d, tag, c.command), c.reply + tag + " OK " + verb + " completed\r\n") << c.command;
     }
-    EXPECT_EQ(Tagged(*d, "e1", "LIST \"\""), "* BAD Syntax: LIST [refname] [mailboxname]\r\n");
-    EXPECT_EQ(Tagged(*d, "e2", "LSUB a b c"), "* BAD Syntax: LSUB [refname] [mailboxname]\r\n");
+    EXPECT_EQ(Tagged(*d, "e1", "LIST \"\""), "e1 BAD Syntax: LIST [refname] [mailboxname]\r\n");
+    EXPECT_EQ(Tagged(*d, "e2", "LSUB a b c"), "e2 BAD Syntax: LSUB [refname] [mailboxname]\r\n");
 
     // Subscriptions are stored and raise both counters.
     EXPECT_EQ(Tagged(*d, "s1", "SUBSCRIBE Work/Projects/"), "s1 OK SUBSCRIBE completed\r\n");
     EXPECT_EQ(Tagged(*d, "s2", "UNSUBSCRIBE work"), "s2 OK UNSUBSCRIBE completed\r\n");
     EXPECT_EQ(Tagged(*d, "s3", "SUBSCRIBE Nowhere"), "s3 NO SUBSCRIBE failed: Folder does not exist\r\n");
-    EXPECT_EQ(Tagged(*d, "s4", "UNSUBSCRIBE"), "* BAD Syntax: UNSUBSCRIBE [mailboxname]\r\n");
+    EXPECT_EQ(Tagged(*d, "s4", "UNSUBSCRIBE"), "s4 BAD Syntax: UNSUBSCRIBE [mailboxname]\r\n");
     EXPECT_EQ(Sql("SELECT GROUP_CONCAT(id ORDER BY id) FROM vq60_folders WHERE subscribed=1"), "2,9");
     EXPECT_EQ(Sql("SELECT CONCAT(mailbox_generation,'/',mailbox_structure_generation) FROM vq60_users WHERE id=1"),
               "2/2");
@@ -155,9 +155,9 @@ TEST_F(IMAPFolderCommandsTest, CreateRenameDeleteAndTheirRefusals) {
         const std::string tag = "c" + std::to_string(++n);
         EXPECT_EQ(Tagged(*d, tag, c.command), tag + " " + c.reply + "\r\n") << c.command;
     }
-    EXPECT_EQ(Tagged(*d, "e1", "CREATE"), "* BAD Syntax: CREATE [mailboxname]\r\n");
-    EXPECT_EQ(Tagged(*d, "e2", "RENAME a"), "* BAD Syntax: RENAME [mailboxname] [newmailboxname]\r\n");
-    EXPECT_EQ(Tagged(*d, "e3", "DELETE a b"), "* BAD Syntax: DELETE [mailboxname]\r\n");
+    EXPECT_EQ(Tagged(*d, "e1", "CREATE"), "e1 BAD Syntax: CREATE [mailboxname]\r\n");
+    EXPECT_EQ(Tagged(*d, "e2", "RENAME a"), "e2 BAD Syntax: RENAME [mailboxname] [newmailboxname]\r\n");
+    EXPECT_EQ(Tagged(*d, "e3", "DELETE a b"), "e3 BAD Syntax: DELETE [mailboxname]\r\n");
 
     // The 8-bit name is stored as its single byte; the renamed folders
     // moved; the deleted subtree took its message, attachment and space.
@@ -198,7 +198,7 @@ TEST_F(IMAPFolderCommandsTest, StatusSelectAndExamine) {
     const std::string smart = Tagged(*d, "s5", "SELECT Smart");
     EXPECT_EQ(smart.substr(0, 12), "* 1 EXISTS\r\n") << smart;
     EXPECT_NE(smart.find("s5 OK [READ-ONLY] SELECT completed\r\n"), std::string::npos) << smart;
-    EXPECT_EQ(Tagged(*d, "s6", "SELECT"), "* BAD Syntax: SELECT [mailboxname]\r\n");
+    EXPECT_EQ(Tagged(*d, "s6", "SELECT"), "s6 BAD Syntax: SELECT [mailboxname]\r\n");
 
     struct {
         std::string command, reply;
@@ -211,8 +211,8 @@ TEST_F(IMAPFolderCommandsTest, StatusSelectAndExamine) {
         {"STATUS Work/Projects/Old (MESSAGES UIDNEXT)",
          "* STATUS \"Work/Projects/Old\" (MESSAGES 1 UIDNEXT 11)\r\nt OK STATUS completed\r\n"},
         {"STATUS Nowhere (MESSAGES)", "t NO STATUS failed: Folder does not exist\r\n"},
-        {"STATUS INBOX MESSAGES", "* BAD Syntax: STATUS [mailboxname] [itemlist]\r\n"},
-        {"STATUS INBOX", "* BAD Syntax: STATUS [mailboxname] [itemlist]\r\n"},
+        {"STATUS INBOX MESSAGES", "t BAD Syntax: STATUS [mailboxname] [itemlist]\r\n"},
+        {"STATUS INBOX", "t BAD Syntax: STATUS [mailboxname] [itemlist]\r\n"},
     };
     for (const auto &c : cases) EXPECT_EQ(Tagged(*d, "t", c.command), c.reply) << c.command;
 }
@@ -223,12 +223,12 @@ TEST_F(IMAPFolderCommandsTest, QuotaOfTheUsersOwnRoot) {
     EXPECT_EQ(Tagged(*d, "q1", "GETQUOTA user@example.test"), quota + "q1 OK GETQUOTA completed\r\n");
     EXPECT_EQ(Tagged(*d, "q2", "GETQUOTA USER@Example.Test"), quota + "q2 OK GETQUOTA completed\r\n");
     EXPECT_EQ(Tagged(*d, "q3", "GETQUOTA other@example.test"), "q3 NO Permission denied\r\n");
-    EXPECT_EQ(Tagged(*d, "q4", "GETQUOTA"), "* BAD Syntax: GETQUOTA [quotaroot]\r\n");
+    EXPECT_EQ(Tagged(*d, "q4", "GETQUOTA"), "q4 BAD Syntax: GETQUOTA [quotaroot]\r\n");
     EXPECT_EQ(Tagged(*d, "q5", "GETQUOTAROOT INBOX"),
               "* QUOTAROOT \"INBOX\" user@example.test\r\n" + quota + "q5 OK GETQUOTAROOT completed\r\n");
     EXPECT_EQ(Tagged(*d, "q6", "GETQUOTAROOT \"My Folder\""),
               "* QUOTAROOT \"My Folder\" user@example.test\r\n" + quota + "q6 OK GETQUOTAROOT completed\r\n");
-    EXPECT_EQ(Tagged(*d, "q7", "GETQUOTAROOT"), "* BAD Syntax: GETQUOTAROOT [mailboxname]\r\n");
+    EXPECT_EQ(Tagged(*d, "q7", "GETQUOTAROOT"), "q7 BAD Syntax: GETQUOTAROOT [mailboxname]\r\n");
     EXPECT_EQ(Tagged(*d, "q8", "SETQUOTA user@example.test (STORAGE 1)"), "q8 NO Permission denied\r\n");
 
     // A group without a storage limit: no resource is reported.

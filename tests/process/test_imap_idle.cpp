@@ -112,8 +112,8 @@ TEST_F(IMAPIdleTest, FlagChangeOfAnotherSessionAndAnyLineEndsIdle) {
 }
 
 TEST_F(IMAPIdleTest, TimeoutEndsTheIdleAndTheSession) {
-    // The alarm interrupts the waits of IDLE; the first time the session is
-    // not over its timeout yet, the second time it is.
+    // IDLE is a command like any other: its deadline, the timeout from the
+    // IDLE line, ends it and the session.
     env_->db.Exec("UPDATE vq60_krv_prefs SET imap_timeout=2");
     auto d = Selected();
     const auto start = std::chrono::steady_clock::now();

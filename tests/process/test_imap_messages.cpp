@@ -3,10 +3,12 @@
 // CLOSE, two sessions on one mailbox, COPY (to itself, over the quota,
 // with an unlimited quota, a source that cannot be read or stored), APPEND
 // (flags, a literal with NUL and 8-bit bytes fetched back by POP3, a blob
-// that cannot be written), and EXAMINE leaving the mailbox alone.  Python's
-// imaplib and poplib move and read mail as real clients.
+// that cannot be written, a large message at the cost of one copy), and
+// EXAMINE leaving the mailbox alone.  Python's imaplib and poplib move and
+// read mail as real clients.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,7 +171,7 @@ TEST_F(IMAPMessagesTest, StoreFlagsInEveryForm) {
         {"UID STORE 999 +FLAGS (\\Seen)", "x OK STORE completed\r\n"},
         {"STORE 1 BOGUS (\\Seen)", "x NO STORE failed\r\n"},
         {"UID STORE 1 BOGUS (\\Seen)", "x OK STORE completed\r\n"},
-        {"STORE 1 +FLAGS", "* BAD Syntax: STORE [messageset] [dataitem] [value]\r\n"},
+        {"STORE 1 +FLAGS", "x BAD Syntax: STORE [messageset] [dataitem] [value]\r\n"},
     };
     for (const auto &c : refused) {
         d->Send("x " + c.command + "\r\n");
@@ -246,7 +248,7 @@ TEST_F(IMAPMessagesTest, CopyToAnotherFolder) {
     EXPECT_EQ(Tagged(*d, "a", "COPY 1 INBOX"), "a NO COPY failed: Cannot copy messages to myself\r\n");
     EXPECT_EQ(Tagged(*d, "b", "COPY 1 Nowhere"), "b NO [TRYCREATE] COPY failed: Invalid destination folder\r\n");
     d->Send("c COPY 1\r\n");
-    EXPECT_EQ(d->Line(), "* BAD Syntax: COPY [messageset] [destmailbox]\r\n");
+    EXPECT_EQ(d->Line(), "c BAD Syntax: COPY [messageset] [destmailbox]\r\n");
     EXPECT_EQ(Tagged(*d, "e", "COPY 9 Lists"), "e NO COPY failed\r\n");
     EXPECT_EQ(Tagged(*d, "f", "UID COPY 999 Lists"), "f OK COPY completed\r\n");
 
@@ -342,7 +344,7 @@ TEST_F(IMAPMessagesTest, AppendRefusals) {
         {"APPEND Smart {3}", "a\r\n", "a NO APPEND failed: Cannot append to intelligent folder\r\n"},
         {"APPEND INBOX \"\"", "", "a NO APPEND failed: Cannot append with empty message\r\n"},
         {"APPEND INBOX {11}", "0123456789\n", "a NO [ALERT] APPEND failed: No space left in mailbox\r\n"},
-        {"APPEND INBOX", "", "* BAD Syntax: APPEND [mailboxname] ([flags]) ([date]) [message]\r\n"},
+        {"APPEND INBOX", "", "a BAD Syntax: APPEND [mailboxname] ([flags]) ([date]) [message]\r\n"},
     };
     for (const auto &c : cases) {
         d->Send("a " + c.command + "\r\n");
@@ -366,6 +368,67 @@ TEST_F(IMAPMessagesTest, AppendWhoseBlobCannotBeWrittenLeavesNoRow) {
     EXPECT_EQ(Append(*d, "b", "INBOX", "Subject: b\r\n\r\n"), "b OK APPEND completed\r\n");
     EXPECT_EQ(Q("SELECT CONCAT(id,body) FROM vq60_mails WHERE id>5"), "101file");
     EXPECT_EQ(Capture("cat '" + data_ + "101.msg'"), "Subject: b\r\n\r\n");
+}
+
+// A large APPEND costs the session about one copy of the message, read
+// from the client and stored from there (as a file, or in the user's blob
+// database), and the stored source is the message byte for byte; a
+// message that is one long line is not copied into its header either.
+// The peak is the session process's own high-water mark.
+TEST_F(IMAPMessagesTest, LargeAppendCostsOneCopyOfTheMessage) {
+    // 15 MB of lines holding every byte value but CR and LF, NUL included.
+    std::string lines = "From: Ann <ann@example.test>\r\nSubject: large\r\n\r\n";
+    for (unsigned i = 0; lines.size() < 15 * 1000 * 1000; ++i) {
+        for (unsigned j = 0; j < 76; ++j) {
+            const char c = static_cast<char>((i * 7 + j * 13) % 256);
+            lines += c == '\r' || c == '\n' ? '.' : c;
+        }
+        lines += "\r\n";
+    }
+    const std::string oneLine(15 * 1000 * 1000, 'x');
+    const std::string file = "UPDATE vq60_prefs SET storein='file'";
+    const std::string inFile = "cat '" + data_ + "100.msg'";
+    struct {
+        const char *name;
+        const std::string &message;
+        std::string setup, row;
+        std::string source;  // prints the stored source of message 100
+    } cases[] = {
+        {"file", lines, file, "file|large", inFile},
+        {"blob database", lines,
+         "CREATE TABLE vq60_blobstate(id INT); UPDATE vq60_prefs SET blobstorage_provider=1", "1|large",
+         "python3 -c \"import sqlite3, sys; sys.stdout.buffer.write(sqlite3.connect(sys.argv[1]).execute("
+         "'SELECT data FROM blobs WHERE type=0 AND id=100').fetchone()[0])\" '" + data_ + "1.blobdb'"},
+        {"one line", oneLine, "DROP TABLE vq60_blobstate; " + file, "file|(no subject)", inFile},
+    };
+    for (const auto &c : cases) {
+        env_->db.Exec(c.setup + "; DELETE FROM vq60_mails WHERE id=100; ALTER TABLE vq60_mails AUTO_INCREMENT=100");
+        auto d = Login();
+        const auto peak = [&] {
+            const std::string status = FileText("/proc/" + std::to_string(d->child().pid) + "/status");
+            const size_t at = status.find("VmHWM:");
+            return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+        };
+        const unsigned long long before = peak();
+        ASSERT_GT(before, 0u) << c.name;
+
+        const std::string size = std::to_string(c.message.size());
+        d->Send("a APPEND INBOX {" + size + "}\r\n");
+        EXPECT_EQ(d->Line(), "+ Ok, reading " + size + " bytes\r\n") << c.name;
+        d->Send(c.message + "\r\n");
+        EXPECT_EQ(d->Line(60000), "a OK APPEND completed\r\n") << c.name;
+        const unsigned long long grown = peak() - before;
+        EXPECT_LT(grown, c.message.size() * 3 / 2) << c.name << ": the peak grew by " << grown << " bytes";
+        EXPECT_EQ(Tagged(*d, "b", "LOGOUT"), "* BYE Have a nice day\r\nb OK LOGOUT completed\r\n");
+
+        const std::string column = c.row[0] == '1' ? "blobstorage" : "body";
+        EXPECT_EQ(Q("SELECT CONCAT_WS('|'," + column + ",betreff,size) FROM vq60_mails WHERE id=100"),
+                  c.row + "|" + size)
+            << c.name;
+        const std::string stored = Capture(c.source);
+        EXPECT_EQ(stored.size(), c.message.size()) << c.name;
+        EXPECT_TRUE(stored == c.message) << c.name;
+    }
 }
 
 TEST_F(IMAPMessagesTest, ImaplibMovesMailThatPOP3ThenReads) {

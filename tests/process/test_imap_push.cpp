@@ -64,14 +64,14 @@ TEST_F(IMAPPushTest, RegistrationsWithTheirFolders) {
     struct {
         std::string arguments, reply;
     } refused[] = {
-        {"aps-version 3 aps-account-id A aps-device-token 00ff" + kRest, "* BAD Unsupported or missing aps-version\r\n"},
-        {"aps-account-id A aps-device-token 00ff" + kRest, "* BAD Unsupported or missing aps-version\r\n"},
-        {"aps-version 2 aps-device-token 00ff" + kRest, "* BAD Missing aps-account-id\r\n"},
-        {"aps-version 2 aps-account-id A" + kRest, "* BAD Missing aps-device-token\r\n"},
-        {"aps-version 2 aps-account-id A aps-device-token 0ff" + kRest, "* BAD Invalid aps-device-token\r\n"},
-        {"aps-version 2 aps-account-id A aps-device-token 00fg" + kRest, "* BAD Invalid aps-device-token\r\n"},
+        {"aps-version 3 aps-account-id A aps-device-token 00ff" + kRest, "x BAD Unsupported or missing aps-version\r\n"},
+        {"aps-account-id A aps-device-token 00ff" + kRest, "x BAD Unsupported or missing aps-version\r\n"},
+        {"aps-version 2 aps-device-token 00ff" + kRest, "x BAD Missing aps-account-id\r\n"},
+        {"aps-version 2 aps-account-id A" + kRest, "x BAD Missing aps-device-token\r\n"},
+        {"aps-version 2 aps-account-id A aps-device-token 0ff" + kRest, "x BAD Invalid aps-device-token\r\n"},
+        {"aps-version 2 aps-account-id A aps-device-token 00fg" + kRest, "x BAD Invalid aps-device-token\r\n"},
         {"aps-version 2 aps-account-id A aps-device-token 00ff aps-subtopic com.example",
-         "* BAD Unsupported or missing aps-subtopic\r\n"},
+         "x BAD Unsupported or missing aps-subtopic\r\n"},
     };
     for (const auto &c : refused) EXPECT_EQ(d->Cmd("x XAPPLEPUSHSERVICE " + c.arguments), c.reply) << c.arguments;
     EXPECT_EQ(Registrations(), "NULL");
@@ -108,7 +108,7 @@ TEST_F(IMAPPushTest, RegistrationsWithTheirFolders) {
 TEST_F(IMAPPushTest, WithoutAPushCertificateTheCommandIsRefused) {
     auto d = LoggedIn();
     EXPECT_EQ(d->Cmd("b XAPPLEPUSHSERVICE aps-version 2 aps-account-id A aps-device-token 00ff" + kRest),
-              "* BAD Internal configuration error\r\n");
+              "b BAD Internal configuration error\r\n");
     EXPECT_EQ(d->Cmd("c NOOP"), "c OK NOOP completed\r\n");
     EXPECT_EQ(Registrations(), "NULL");
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE "

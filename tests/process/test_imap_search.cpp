@@ -144,11 +144,11 @@ TEST_F(IMAPSearchTest, BadRepliesAndAWellFormedAnswerAroundAnUnreadableMessage) 
     struct {
         std::string command, reply;
     } bad[] = {
-        {"SEARCH", "* BAD Syntax: SEARCH [keywords]\r\n"},
-        {"UID SEARCH", "* BAD Syntax: SEARCH [keywords]\r\n"},
-        {"SEARCH FROM", "* BAD Syntax: Missing 1 parameters\r\n"},
-        {"SEARCH UNSEEN HEADER", "* BAD Syntax: Missing 2 parameters\r\n"},
-        {"UID SEARCH HEADER X-Tag", "* BAD Syntax: Missing 1 parameters\r\n"},
+        {"SEARCH", "x BAD Syntax: SEARCH [keywords]\r\n"},
+        {"UID SEARCH", "x BAD Syntax: SEARCH [keywords]\r\n"},
+        {"SEARCH FROM", "x BAD Syntax: Missing 1 parameters\r\n"},
+        {"SEARCH UNSEEN HEADER", "x BAD Syntax: Missing 2 parameters\r\n"},
+        {"UID SEARCH HEADER X-Tag", "x BAD Syntax: Missing 1 parameters\r\n"},
     };
     for (const auto &c : bad) EXPECT_EQ(d->Cmd("x " + c.command), c.reply) << c.command;
     EXPECT_EQ(Tagged(*d, "t", "SEARCH TEXT e"), "* SEARCH 1 2 3 4 5\r\nt OK SEARCH completed\r\n");

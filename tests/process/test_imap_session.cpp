@@ -1,8 +1,9 @@
 // The IMAP session through a real socket: replies in each state, the
 // login forms (quoted, literal, AUTHENTICATE PLAIN and LOGIN), refused
 // literals, failed logins with their delay and failban, the web-login
-// rule, STARTTLS with pipelined plain text, implicit TLS, the timeout, and
-// real clients (Python's imaplib) behind an inetd-style launcher.
+// rule, STARTTLS with pipelined plain text, implicit TLS, the timeouts
+// between and inside commands, tagged BAD replies (over-long lines too),
+// and real clients (Python's imaplib) behind an inetd-style launcher.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,16 +67,17 @@ TEST_F(IMAPSessionTest, RepliesInEachState) {
     struct {
         std::string cmd, reply;
     } before[] = {
-        {"a1", "* BAD Syntax error\r\n"},
+        {"a1", "a1 BAD Syntax error\r\n"},
         {"", "* BAD Syntax error\r\n"},
+        {"(a1", "* BAD Syntax error\r\n"},
         {"a2 XYZZY", "a2 NO Command unknown: XYZZY\r\n"},
         {"a3 select INBOX", "a3 NO Command unknown: select\r\n"},
         {"a4 CHECK", "a4 NO Command unknown: CHECK\r\n"},
         {"a5 UID FETCH 1 FLAGS", "a5 NO Command unknown: UID\r\n"},
         {"a6 STARTTLS", "a6 NO Command unknown: STARTTLS\r\n"},  // no TLS files
         {"a7 noop", "a7 OK NOOP completed\r\n"},
-        {"a8 LOGIN user@example.test", "* BAD Syntax: LOGIN [user] [password]\r\n"},
-        {"a9 AUTHENTICATE", "* BAD Syntax: AUTHENTICATE [method]\r\n"},
+        {"a8 LOGIN user@example.test", "a8 BAD Syntax: LOGIN [user] [password]\r\n"},
+        {"a9 AUTHENTICATE", "a9 BAD Syntax: AUTHENTICATE [method]\r\n"},
         {"b1 AUTHENTICATE CRAM-MD5", "b1 NO AUTHENTICATE failed: Unknown authentication mechanism\r\n"},
         {"b2 A_COMMAND_WORD_LONGER_THAN_19", "b2 NO Command unknown: A_COMMAND_WORD_LONG\r\n"},
     };
@@ -157,10 +159,20 @@ TEST_F(IMAPSessionTest, OverLongLiteralsAndLinesAreRefused) {
     d.Send("b LOGIN user@example.test {8192}\r\n");
     EXPECT_EQ(d.Line(), "+ Ok, reading 8192 bytes\r\n");
     d.Send(std::string(8192, 'p') + "\r\n");
-    EXPECT_EQ(d.Line(), "* BAD Syntax: LOGIN [user] [password]\r\n");
-    // A command line over 8191 bytes is dropped whole.
-    d.Send("c NOOP " + std::string(9000, 'x') + " d LOGOUT\r\n");
-    EXPECT_EQ(d.Line(), "* BAD Line too long\r\n");
+    EXPECT_EQ(d.Line(), "b BAD Syntax: LOGIN [user] [password]\r\n");
+    // A command line over 8191 bytes is dropped whole; the reply carries
+    // its tag whenever one can be read, so that the client is not left
+    // waiting for it.
+    struct {
+        std::string line, reply;
+    } tooLong[] = {
+        {"c NOOP " + std::string(9000, 'x') + " d LOGOUT", "c BAD Line too long\r\n"},
+        {"c ID " + std::string(10000, '(') + std::string(10000, ')'), "c BAD Line too long\r\n"},
+        {std::string(9000, 'x') + " NOOP", "* BAD Line too long\r\n"},
+        {" c NOOP " + std::string(9000, 'x'), "* BAD Line too long\r\n"},
+        {"(c NOOP " + std::string(9000, 'x'), "* BAD Line too long\r\n"},
+    };
+    for (auto &c : tooLong) EXPECT_EQ(d.Cmd(c.line), c.reply) << c.line.substr(0, 10);
     EXPECT_EQ(d.Cmd("e LOGIN user@example.test secret"), "e OK LOGIN completed\r\n");
     EXPECT_EQ(d.Cmd("f LOGOUT"), "* BYE Have a nice day\r\n");
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_failban"), "0");
@@ -280,6 +292,71 @@ TEST_F(IMAPSessionTest, IdleSessionEndsAfterTheTimeout) {
     EXPECT_EQ(Logs("%Closing connection due to timeout"), "1");
 }
 
+// A command has `imap_timeout` seconds from its line: a client that stalls
+// inside one ends like an idle one, and nothing of the cut command is used.
+TEST_F(IMAPSessionTest, StalledCommandsEndWithTheTimeout) {
+    env_->db.Exec("UPDATE vq60_krv_prefs SET imap_timeout=2");
+    struct {
+        const char *name;
+        bool loggedIn;
+        std::vector<std::pair<std::string, std::string>> steps;  // sent, reply ("" for none)
+    } cases[] = {
+        {"literal stalled mid-way",
+         false,
+         {{"a LOGIN user@example.test {6}\r\n", "+ Ok, reading 6 bytes\r\n"}, {"sec", ""}}},
+        {"AUTHENTICATE PLAIN unanswered", false, {{"a AUTHENTICATE PLAIN\r\n", "+\r\n"}}},
+        {"AUTHENTICATE LOGIN without the password",
+         false,
+         {{"a AUTHENTICATE LOGIN\r\n", "+ VXNlcm5hbWU=\r\n"},
+          {Base64("user@example.test") + "\r\n", "+ UGFzc3dvcmQ=\r\n"}}},
+        {"APPEND literal stalled mid-way",
+         true,
+         {{"a APPEND INBOX {40}\r\n", "+ Ok, reading 40 bytes\r\n"}, {"Subject: cut\r\n\r\nx", ""}}},
+    };
+    for (auto &c : cases) {
+        Dialog d = Open();
+        if (c.loggedIn) EXPECT_EQ(d.Cmd("l LOGIN user@example.test secret"), "l OK LOGIN completed\r\n");
+        const auto start = std::chrono::steady_clock::now();
+        for (auto &[sent, reply] : c.steps) {
+            d.Send(sent);
+            if (!reply.empty()) EXPECT_EQ(d.Line(), reply) << c.name;
+        }
+        EXPECT_EQ(d.Line(15000), "* BYE Timeout (2s)\r\n") << c.name;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::milliseconds(1500)) << c.name;
+        EXPECT_LE(waited, std::chrono::seconds(6)) << c.name;
+        EXPECT_EQ(d.Rest(), "") << c.name;
+        EXPECT_EQ(d.Wait(), 0) << c.name;
+    }
+    EXPECT_EQ(Logs("%Closing connection due to timeout"), "4");
+    EXPECT_EQ(Logs("%Logged in as%"), "1");
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_mails"), "0");
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_failban"), "0");
+}
+
+// A command writing to a client that reads nothing loses its output a
+// little after its deadline: the command finishes and the session ends.
+TEST_F(IMAPSessionTest, ACommandWritingToAClientThatReadsNothingEnds) {
+    const std::string message = "Subject: big\r\n\r\n" + std::string(20 * 1000 * 1000, 'x') + "\r\n";
+    env_->base.WriteFile("data/10.msg", message);
+    env_->db.Exec("DROP TABLE vq60_blobstate; UPDATE vq60_krv_prefs SET imap_timeout=2; "
+                  "UPDATE vq60_prefs SET datafolder='" + env_->base.File("data/") + "'; "
+                  "INSERT INTO vq60_mails(id,userid,folder,body,size,flags) VALUES (10,1,0,'file'," +
+                  std::to_string(message.size()) + ",1)");
+    Dialog d = Open();
+    EXPECT_EQ(d.Cmd("a LOGIN user@example.test secret"), "a OK LOGIN completed\r\n");
+    d.Send("b SELECT INBOX\r\n");
+    EXPECT_NE(Until(d, "b").find("b OK"), std::string::npos);
+    const auto start = std::chrono::steady_clock::now();
+    d.Send("c FETCH 1 BODY.PEEK[]\r\n");
+    // Never read: the process ends by itself (a zombie until it is waited for).
+    const std::string stat = "/proc/" + std::to_string(d.child().pid) + "/stat";
+    EXPECT_TRUE(WaitFor([&] { return FileText(stat).find(") Z ") != std::string::npos; }, 20000));
+    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+    EXPECT_EQ(d.Wait(), 0);
+    EXPECT_EQ(Logs("%Closing connection due to timeout"), "1");
+}
+
 TEST_F(IMAPSessionTest, PushFlagOffersItsCapabilityAndCommand) {
     env_->db.Exec("UPDATE vq60_krv_prefs SET apns_enable=1");
     Dialog d = Open();
@@ -307,8 +384,9 @@ TEST_F(IMAPSessionTest, SelectedStateUIDAndChangesOfOtherSessions) {
     struct {
         std::string cmd, reply;
     } cases[] = {
-        {"c UID", "* BAD Syntax: UID [FETCH|SEARCH|COPY|STORE] [args]\r\n"},
+        {"c UID", "c BAD Syntax: UID [FETCH|SEARCH|COPY|STORE] [args]\r\n"},
         {"c UID EXPUNGE", "c NO UID failed: Bad command\r\n"},
+        {"c FETCH 1", "c BAD Syntax: FETCH [messageset] [dataitems]\r\n"},
         {"c uid frobnicate 1", "c NO UID failed: Bad command\r\n"},
         {"c UID FETCH 1 FLAGS", "c OK FETCH completed\r\n"},
         {"c CHECK", "c OK CHECK completed\r\n"},

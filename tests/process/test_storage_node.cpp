@@ -5,7 +5,8 @@
 // script.  A node that refuses the user's database, sends a bad length or
 // drops the connection costs the session, never a message: the client
 // tries again once the node is well and finds everything.  mbsync keeps a
-// Maildir and the node in step as it does with the database.
+// Maildir and the node in step as it does with the database.  A large
+// APPEND reaches the node at the cost of one copy of the message.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dialog.h"
 #include "harness.h"
 #include "server_env.h"
 #include "storage_node.h"
@@ -101,6 +103,43 @@ TEST_F(StorageNodeTest, ImapFetchStoreCopyAppendExpungeAsInTheDatabase) {
     // copies went with the folder.
     EXPECT_EQ(node_->Scalar(2, "SELECT COUNT(*), SUM(folder<>0) FROM [mailindex]"), "4|0");
     EXPECT_EQ(node_->Scalar(2, "SELECT COUNT(*) FROM [maildata]"), "4");
+}
+
+// A large APPEND to the node costs the session about one copy of the
+// message (the source goes to the node from the copy the literal was read
+// into), and the node holds it whole.
+TEST_F(StorageNodeTest, LargeAppendCostsOneCopyOfTheMessage) {
+    std::string message = "Subject: large\r\n\r\n";
+    while (message.size() < 15 * 1000 * 1000)
+        message += std::string(76, static_cast<char>('a' + message.size() % 26)) + "\r\n";
+    Dialog d({"--imap"}, env_->base.path());
+    EXPECT_EQ(d.Line(), "* OK Korvane IMAP server ready\r\n");
+    EXPECT_EQ(d.Cmd("a LOGIN node@example.test secret"), "a OK LOGIN completed\r\n");
+    const std::string status = "/proc/" + std::to_string(d.child().pid) + "/status";
+    const auto peak = [&] {
+        const std::string text = FileText(status);
+        const size_t at = text.find("VmHWM:");
+        return at == std::string::npos ? 0 : strtoull(text.c_str() + at + 6, nullptr, 10) * 1024;
+    };
+    const unsigned long long before = peak();
+    ASSERT_GT(before, 0u);
+    d.Send("b APPEND INBOX {" + std::to_string(message.size()) + "}\r\n");
+    EXPECT_EQ(d.Line(), "+ Ok, reading " + std::to_string(message.size()) + " bytes\r\n");
+    d.Send(message + "\r\n");
+    EXPECT_EQ(d.Line(60000), "b OK APPEND completed\r\n");
+    const unsigned long long grown = peak() - before;
+    EXPECT_LT(grown, message.size() * 3 / 2) << "the peak grew by " << grown << " bytes";
+    EXPECT_EQ(d.Cmd("c LOGOUT"), "* BYE Have a nice day\r\n");
+    // The last message of the node: its length and its two ends.
+    const auto hex = [](const std::string &bytes) {
+        std::string out;
+        for (const unsigned char c : bytes) out += "0123456789ABCDEF"[c >> 4], out += "0123456789ABCDEF"[c & 15];
+        return out;
+    };
+    EXPECT_EQ(node_->Scalar(2, "SELECT length(data), hex(substr(data,1,16)), hex(substr(data,-16)) FROM [maildata] "
+                               "WHERE mailid=(SELECT MAX(mailid) FROM [maildata])"),
+              std::to_string(message.size()) + "|" + hex(message.substr(0, 16)) + "|" +
+                  hex(message.substr(message.size() - 16)));
 }
 
 TEST_F(StorageNodeTest, NodeFaultsCostTheSessionNotTheMail) {

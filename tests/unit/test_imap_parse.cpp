@@ -54,8 +54,6 @@ TEST(IMAPParseLine, TokensQuotesEscapesGroupsAndLiterals) {
          "+ Ok, reading 5 bytes\r\n"},
         {"two literals", "a LOGIN {1}\r\n", "u {2}\r\npw\r\n", "[a][LOGIN][u][pw]",
          "+ Ok, reading 1 bytes\r\n+ Ok, reading 2 bytes\r\n"},
-        {"input ends inside a literal", "a LOGIN u {9}\r\n", "abc", "[a][LOGIN][u][abc]",
-         "+ Ok, reading 9 bytes\r\n"},
     };
     for (auto &c : cases) {
         for (size_t piece : {Stream::kReadChunk, size_t{1}}) {
@@ -66,6 +64,46 @@ TEST(IMAPParseLine, TokensQuotesEscapesGroupsAndLiterals) {
             EXPECT_EQ(client.MemoryOutput(), c.sent) << c.name;
         }
     }
+}
+
+// A literal the input ends inside is never used cut short, whether the
+// client went away or the session's deadline ended the input.
+TEST(IMAPParseLine, LiteralCutByTheEndOfInputIsDropped) {
+    for (size_t piece : {Stream::kReadChunk, size_t{1}}) {
+        Stream client(Stream::MemoryInput{"abc", piece});
+        EXPECT_THROW(IMAPHelper::ParseLine("a APPEND INBOX {9}\r\n", kPreLogin, client), IMAPHelper::InputEnded)
+            << "piece " << piece;
+    }
+}
+
+// The tag of a line, as far as one can be read (also from the first part
+// of an over-long line).
+TEST(IMAPLineTag, TagCharactersEndedByABlankOrTheLineEnd) {
+    struct {
+        std::string line, tag;
+    } cases[] = {
+        {"a1 NOOP\r\n", "a1"},
+        {"A.b-7] LOGIN x y\r\n", "A.b-7]"},
+        {"a1\r\n", "a1"},
+        {"a1\n", "a1"},
+        {"t ID ((((((((", "t"},
+        {"xxxxxxxxxxxxxxxx", ""},  // cut off before its end
+        {" a NOOP\r\n", ""},
+        {"\r\n", ""},
+        {"", ""},
+        {"* NOOP\r\n", ""},
+        {"+ NOOP\r\n", ""},
+        {"a(1 NOOP\r\n", ""},
+        {"a{1 NOOP\r\n", ""},
+        {"a\"1 NOOP\r\n", ""},
+        {"a\\1 NOOP\r\n", ""},
+        {"a%1 NOOP\r\n", ""},
+        {std::string("a\x01 NOOP\r\n"), ""},
+        {std::string("\xe4 NOOP\r\n"), ""},
+        {std::string("a\0 NOOP\r\n", 10), ""},
+        {"a\tNOOP\r\n", ""},
+    };
+    for (auto &c : cases) EXPECT_EQ(IMAPHelper::LineTag(c.line), c.tag) << c.line;
 }
 
 // A literal over a bound, of no size or of a size that is no number is
