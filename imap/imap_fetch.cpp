@@ -6,7 +6,8 @@
 // A message whose source cannot be read gets an untagged NO
 // instead of its FETCH response and the command goes on.  A BODY[...]
 // item without PEEK marks the message read, except in a folder opened
-// with EXAMINE; the new flags follow in their own FETCH response.  The
+// with EXAMINE; the new flags follow in their own FETCH response (with the
+// UID for UID FETCH).  The
 // message list itself is never reloaded here.
 #include <cstdio>
 #include <memory>
@@ -105,9 +106,14 @@ void IMAP::Fetch(char *line, bool uid) {
             Send(response);
 
             if (marksRead && !readOnly_ && (m.flags & kFlagUnread)) {
-                m.flags &= ~kFlagUnread;
-                IMAPHelper::FlagMessage(db, m.flags, m.mailId, userId_, node_.get(), false);
-                my_printf("* %d FETCH (FLAGS(%s))\r\n", m.sequence, IMAPHelper::PrintFlags(m.flags).c_str());
+                // Only the unread bit is cleared in the database, so that
+                // flags other sessions stored meanwhile stay.
+                const int stored = IMAPHelper::ChangeFlags(db, 0, kFlagUnread, m.mailId, userId_, node_.get());
+                m.flags = stored < 0 ? m.flags & ~kFlagUnread
+                                     : (stored & ~kFlagNotRecent) | (m.flags & kFlagNotRecent);
+                const std::string uidItem = uid ? "UID " + std::to_string(m.uid) + " " : std::string();
+                my_printf("* %d FETCH (%sFLAGS (%s))\r\n", m.sequence, uidItem.c_str(),
+                          IMAPHelper::PrintFlags(m.flags).c_str());
             }
         }
     }

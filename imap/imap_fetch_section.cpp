@@ -1,8 +1,11 @@
 // BODY[section]<partial>: the name the response gives the section and the
 // bytes it holds.  A part path leads through the message's tree of MIME
-// parts (MailParser::FindPart); the section kinds then read that part.  Header texts go out with 8-bit words encoded as
-// "=?UNKNOWN?B?...?=" words; the HEADER section's partial range counts in
-// the text before that encoding.
+// parts (MailParser::FindPart); the section kinds then read that part.
+// Header texts go out with 8-bit words encoded as "=?UNKNOWN?B?...?="
+// words; the HEADER section's partial range counts in the text before that
+// encoding.  HEADER.FIELDS and HEADER.FIELDS.NOT send the chosen fields as
+// the message has them (the case of their names, their folding, their
+// order), followed by the empty line.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -37,26 +40,62 @@ std::vector<std::string> HeaderLines(std::string_view header) {
 
 const char *RawHeader(const MailStructItem &node, const char *name) { return node.mail->GetRawHeader(name); }
 
-std::string HeaderFields(const IMAPFetchItem &item, const MailStructItem &node) {
+// One field of a header text: its name and its lines as they stand (the
+// first line and its continuation lines, without line ends).
+struct HeaderField {
+    std::string name;
+    std::vector<std::string> lines;
+};
+
+// The fields of a header text in message order, up to its empty line.  A
+// line without a colon is a field of its own whose name is the whole line.
+std::vector<HeaderField> FieldsOf(std::string_view header) {
+    std::vector<HeaderField> fields;
+    size_t start = 0;
+    while (start < header.size()) {
+        size_t end = header.find('\n', start);
+        if (end == std::string::npos) end = header.size();
+        std::string line(header.substr(start, end - start));
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;
+        if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
+            fields.back().lines.push_back(line);
+            continue;
+        }
+        std::string name = line.substr(0, line.find(':'));
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+        fields.push_back({name, {line}});
+    }
+    return fields;
+}
+
+bool Listed(const std::string &name, const std::vector<std::string> &names) {
+    for (const std::string &listed : names)
+        if (!listed.empty() && Utils::EqualsIgnoringCase(name, listed)) return true;
+    return false;
+}
+
+// A field's lines with CRLF ends, in their own case and folding; a line
+// with 8-bit bytes gets encoded words, after its leading blanks so that
+// a continuation line stays one.
+std::string FieldText(const HeaderField &field) {
     std::string out;
-    for (std::string name : IMAPHelper::ParseList(item.fieldList.c_str())) {
-        if (name.empty()) continue;
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return tolower(c); });
-        const char *value = RawHeader(node, name.c_str());
-        if (value) out += name + ": " + IMAPHelper::HeaderEncode(value, "UNKNOWN") + "\r\n";
+    for (const std::string &line : field.lines) {
+        const size_t indent = std::min(line.find_first_not_of(" \t"), line.size());
+        out += line.substr(0, indent) + IMAPHelper::HeaderEncode(line.substr(indent), "UNKNOWN") + "\r\n";
     }
     return out;
 }
 
-std::string HeaderFieldsNot(const IMAPFetchItem &item, const MailStructItem &node) {
+// HEADER.FIELDS (listed) and HEADER.FIELDS.NOT (not listed): the fields
+// chosen, each once and in message order whatever the list repeats, then
+// the empty line that ends a header.
+std::string ChosenFields(const IMAPFetchItem &item, const MailStructItem &node, bool listed) {
     const std::vector<std::string> names = IMAPHelper::ParseList(item.fieldList.c_str());
     std::string out;
-    for (const std::string &line : HeaderLines(node.header)) {
-        bool listed = false;
-        for (const std::string &name : names)
-            if (!name.empty() && StartsWithIgnoringCase(line, name)) listed = true;
-        if (!listed) out += line + "\r\n";
-    }
+    for (const HeaderField &field : FieldsOf(node.header))
+        if (Listed(field.name, names) == listed) out += FieldText(field);
     return out + "\r\n";
 }
 
@@ -115,9 +154,9 @@ std::string SectionData(const IMAPFetchItem &item, const FetchMessage &message) 
         case IMAPFetchItem::HEADER:
             return IMAPHelper::HeaderEncode(Partial(node.header, item.partialStart, item.partialLength), "UNKNOWN");
         case IMAPFetchItem::HEADER_FIELDS:
-            return Partial(HeaderFields(item, node), item.partialStart, item.partialLength);
+            return Partial(ChosenFields(item, node, true), item.partialStart, item.partialLength);
         case IMAPFetchItem::HEADER_FIELDS_NOT:
-            return Partial(HeaderFieldsNot(item, node), item.partialStart, item.partialLength);
+            return Partial(ChosenFields(item, node, false), item.partialStart, item.partialLength);
         case IMAPFetchItem::MIME:
             return Partial(MimeFields(node), item.partialStart, item.partialLength);
     }

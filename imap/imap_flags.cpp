@@ -5,6 +5,8 @@
 // negations of "\Seen" and "\Recent"; bit 4 (forwarded) and the bits above
 // 32 other than 1024 have no IMAP flag.  The tokenizer removes the
 // backslash of a flag, so a client's "\Seen" arrives here as "Seen".
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,33 @@ void FlagMessage(Core::MySQL_DB *conn, int flags, int mailId, int userId, Core::
         conn->Query("UPDATE `vq60_mails` SET `flags`='%d' WHERE `id`='%d' AND `userid`='%d'", flags, mailId, userId);
     if (!keepGeneration) IncGeneration(conn, userId, 1, 0);
     utils->PostEvent(userId, kEventFlagsChanged, mailId, flags);
+}
+
+int ChangeFlags(Core::MySQL_DB *conn, int set, int clear, int mailId, int userId, Core::LodestoreClient *node) {
+    HelperLog(8, "[HELPER] Changing flags of message [%d]: setting [%d], clearing [%d]", mailId, set, clear);
+    // One statement changes only the named bits, so that sessions working
+    // from lists of different ages never undo each other's changes.
+    const char *stored = nullptr;
+    std::unique_ptr<Core::LodestoreClient_Result> nodeRow;
+    Core::ResultPtr row;
+    if (node) {
+        std::unique_ptr<Core::LodestoreClient_Result>(
+            node->Query("UPDATE [mailindex] SET flags=(flags|%d)&~%d WHERE id=%d", set, clear, mailId));
+        nodeRow.reset(node->Query("SELECT flags FROM [mailindex] WHERE id=%d", mailId));
+        char **r = nodeRow && nodeRow->NumRows() == 1 ? nodeRow->FetchRow() : nullptr;
+        if (r) stored = r[0];
+    } else {
+        conn->Query("UPDATE `vq60_mails` SET `flags`=(`flags`|%d)&~%d WHERE `id`='%d' AND `userid`='%d'", set, clear,
+                    mailId, userId);
+        row = conn->Select("SELECT `flags` FROM `vq60_mails` WHERE `id`='%d' AND `userid`='%d'", mailId, userId);
+        char **r = row && row->NumRows() == 1 ? row->FetchRow() : nullptr;
+        if (r) stored = r[0];
+    }
+    if (!stored) return -1;  // gone: another session expunged it
+    const int flags = atoi(stored);
+    IncGeneration(conn, userId, 1, 0);
+    utils->PostEvent(userId, kEventFlagsChanged, mailId, flags);
+    return flags;
 }
 
 }  // namespace IMAPHelper

@@ -163,6 +163,11 @@ IMAPMsgList FetchMessages(Core::MySQL_DB *db, int folderId, int userId, int limi
 int AddUID(Core::MySQL_DB *db, int mailId);
 void FlagMessage(Core::MySQL_DB *db, int flags, int mailId, int userId, Core::LodestoreClient *node,
                  bool keepGeneration);
+// Sets the bits `set` and clears the bits `clear` of a message's stored
+// flags, leaving every other bit as it is stored now (changes made by other
+// sessions meanwhile stay); raises the mailbox generation.  Returns the
+// stored flags after the change, or -1 when the message is gone.
+int ChangeFlags(Core::MySQL_DB *db, int set, int clear, int mailId, int userId, Core::LodestoreClient *node);
 // Sends the untagged responses that bring the client from `oldList` to
 // `newList`; edits `oldList` on the way.
 void ReportDelta(Core::MySQL_DB *db, IMAPMsgList &oldList, const IMAPMsgList &newList);

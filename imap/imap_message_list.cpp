@@ -74,7 +74,7 @@ void MarkNotRecent(Core::MySQL_DB *conn, const IMAPMsg &m, int userId, Core::Lod
     HelperLog(8, "[HELPER] Setting flags of message [%d] to [%d]", m.mailId, flags);
     if (node)
         std::unique_ptr<Core::LodestoreClient_Result>(
-            node->Query("UPDATE [mailindex] SET flags=%d WHERE id=%d", flags, m.mailId));
+            node->Query("UPDATE [mailindex] SET flags=flags|%d WHERE id=%d", kFlagNotRecent, m.mailId));
     else
         conn->Query("UPDATE `vq60_mails` SET `flags`=`flags`|%d WHERE `id`='%d' AND `userid`='%d'",
                     kFlagNotRecent, m.mailId, userId);

@@ -130,7 +130,6 @@ private:
         IMAPRange set;       // types 0 and UID
         int64_t date = 0;    // the date keys
         long number = 0;     // LARGER, SMALLER
-        int mask = 0;        // KEYWORD, UNKEYWORD
     };
     // The test value of one key; false in `readable` when the message was
     // needed and could not be read.

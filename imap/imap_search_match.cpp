@@ -35,8 +35,6 @@ Matcher::Matcher(const IMAPSearchItems &keys, int highestSequence, int highestUI
         if (item.type == Item::UID) key.set = IMAPHelper::ParseMSGSet(item.first.c_str(), highestUID);
         if (IsDateKey(item.type)) key.date = IMAPHelper::ParseDate(item.first.c_str());
         if (item.type == Item::LARGER || item.type == Item::SMALLER) key.number = strtol(item.first.c_str(), nullptr, 10);
-        if (item.type == Item::KEYWORD || item.type == Item::UNKEYWORD)
-            key.mask = IMAPHelper::FlagMaskFromList(item.first.c_str());
         keys_.push_back(std::move(key));
     }
 }
@@ -60,8 +58,9 @@ bool Matcher::Test(const Key &key, const IMAPSearchRow &row, int sequence,
     case Item::NEW: return !(f & kFlagNotRecent) && (f & kFlagUnread);
     case Item::OLD: return f & kFlagNotRecent;
     case Item::RECENT: return !(f & kFlagNotRecent);
-    case Item::KEYWORD: return (f & key.mask) == key.mask;
-    case Item::UNKEYWORD: return (f & key.mask) != key.mask;
+    // No message carries a keyword: KEYWORD never holds, UNKEYWORD always.
+    case Item::KEYWORD: return false;
+    case Item::UNKEYWORD: return true;
     case Item::BCC: return false;
     case Item::LARGER: return row.size > key.number;
     case Item::SMALLER: return row.size < key.number;

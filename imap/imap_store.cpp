@@ -1,8 +1,11 @@
 // STORE and UID STORE: set, add or remove flags of the messages of a set
 // in the selected folder, store each message's new bits (every message
 // raises the mailbox generation) and, unless the item ends in ".SILENT",
-// send the new flags.  A folder opened with EXAMINE is read-only: STORE
-// changes nothing there and answers NO.
+// send the new flags (with the UID for UID STORE).  FLAGS replaces every
+// stored bit; +FLAGS and -FLAGS change only the bits they name, in the
+// database itself, so that two sessions never undo each other's changes.
+// A folder opened with EXAMINE is read-only: STORE changes nothing there
+// and answers NO.
 #include <string>
 #include <vector>
 
@@ -40,8 +43,12 @@ StoreItem ParseItem(const std::string &item) {
     return parsed;
 }
 
-// The bits of a message after +FLAGS (add) or -FLAGS (remove) of `names`.
-int ChangeFlags(int flags, const std::vector<std::string> &names, bool add) {
+// The bits +FLAGS (add) or -FLAGS (remove) of `names` set and clear.
+struct FlagBits {
+    int set = 0, clear = 0;
+};
+
+FlagBits ChangedBits(const std::vector<std::string> &names, bool add) {
     struct Bit {
         const char *name;
         int bit;
@@ -51,15 +58,12 @@ int ChangeFlags(int flags, const std::vector<std::string> &names, bool add) {
         {"seen", kFlagUnread, true},      {"answered", kFlagAnswered, false}, {"deleted", kFlagDeleted, false},
         {"draft", kFlagDraft, false},     {"flagged", kFlagFlagged, false},   {"recent", kFlagNotRecent, true},
     };
+    FlagBits changed;
     for (const std::string &name : names)
         for (const Bit &b : bits) {
-            if (!Utils::EqualsIgnoringCase(name, b.name)) continue;
-            if (add != b.inverted)
-                flags |= b.bit;
-            else
-                flags &= ~b.bit;
+            if (Utils::EqualsIgnoringCase(name, b.name)) (add != b.inverted ? changed.set : changed.clear) |= b.bit;
         }
-    return flags;
+    return changed;
 }
 
 }  // namespace
@@ -80,18 +84,30 @@ void IMAP::Store(char *line, bool uid) {
     const StoreItem item = ParseItem(args[3]);
     const std::vector<std::string> names = IMAPHelper::FlagNames(args[4].c_str());
     const int replacement = IMAPHelper::FlagMaskFromList(args[4].c_str());
+    const FlagBits changed = ChangedBits(names, item.change == FlagChange::Add);
     bool matched = false;
     if (item.change != FlagChange::Unknown && messages_) {
         const IMAPRange set = IMAPHelper::ParseMSGSet(args[2].c_str(), IMAPHelper::HighestInList(messages_.get(), uid));
         for (IMAPMsg &m : *messages_) {
             if (!IMAPHelper::InMSGSet(set, uid ? m.uid : m.sequence)) continue;
             matched = true;
-            if (item.change == FlagChange::Replace)
+            if (item.change == FlagChange::Replace) {
                 m.flags = replacement;
+                IMAPHelper::FlagMessage(db, m.flags, m.mailId, userId_, node_.get(), false);
+            } else {
+                // Only the named bits change in the database; the reply
+                // shows the flags stored now, other sessions' changes
+                // included.  \Recent stays this session's own view.
+                const int mine = (m.flags | changed.set) & ~changed.clear;
+                const int stored =
+                    IMAPHelper::ChangeFlags(db, changed.set, changed.clear, m.mailId, userId_, node_.get());
+                m.flags = stored < 0 ? mine : (stored & ~kFlagNotRecent) | (mine & kFlagNotRecent);
+            }
+            if (item.silent) continue;
+            if (uid)
+                my_printf("* %d FETCH (UID %d FLAGS (%s))\r\n", m.sequence, m.uid,
+                          IMAPHelper::PrintFlags(m.flags).c_str());
             else
-                m.flags = ChangeFlags(m.flags, names, item.change == FlagChange::Add);
-            IMAPHelper::FlagMessage(db, m.flags, m.mailId, userId_, node_.get(), false);
-            if (!item.silent)
                 my_printf("* %d FETCH (FLAGS (%s))\r\n", m.sequence, IMAPHelper::PrintFlags(m.flags).c_str());
         }
     }

@@ -8,8 +8,13 @@
 // SQLite rolls back whole.
 #include "blob_user_db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "blob_compression.h"
 #include "blob_separate_files.h"
@@ -23,6 +28,18 @@ namespace Core {
 namespace {
 
 constexpr int kCompressed = 1;
+constexpr mode_t kDatabaseMode = 0660;
+
+// A new database file is made group-readable and -writable (0660), like
+// the separate blob files and whatever the umask, for the group shared
+// with the webmail; SQLite would create it 0644, and gives its journal
+// files the mode of the database file.  An existing file is left as it is.
+void CreateDatabaseFile(const char *path) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDatabaseMode);
+    if (fd < 0) return;  // there already, or SQLite's open reports why not
+    fchmod(fd, kDatabaseMode);
+    close(fd);
+}
 
 bool Compressing(BlobType type) {
     const char *key = type == BLOB_MESSAGE ? "blobstorage_compress"
@@ -51,6 +68,7 @@ bool BlobStorageProvider_UserDB::open(int64_t userId) {
     Close();
     userId_ = userId;
     std::unique_ptr<char, decltype(&free)> path(utils->MailPath(static_cast<int>(userId), "blobdb", true), &free);
+    CreateDatabaseFile(path.get());
     auto db = std::make_unique<SQLite>(path.get());
     if (!db->open()) {
         LogBlobStore(2, utils->PrintF("Failed to open blob database %s: %s", path.get(), "open() failed"));
@@ -126,23 +144,30 @@ FILE *BlobStorageProvider_UserDB::loadBlob(BlobType type, int id) {
     try {
         SQLiteResult::Row row;
         if (!FindBlob("[data],[flags],[size]", type, id, row)) return nullptr;
-        std::string inflated;
-        const std::string *bytes = &row["data"];
-        if (atoi(row["flags"].c_str()) & kCompressed) {
-            if (!InflateBlob(*bytes, strtoul(row["size"].c_str(), nullptr, 10), inflated))
-                throw Exception("Blob", "Compressed data is damaged");
-            bytes = &inflated;
-        }
+        const std::string &bytes = row["data"];
         std::unique_ptr<FILE, decltype(&fclose)> fp(tmpfile(), fclose);
         if (!fp) throw Exception("Blob", "Cannot create a temporary file");
-        if (!bytes->empty() && fwrite(bytes->data(), 1, bytes->size(), fp.get()) != bytes->size())
+        if (atoi(row["flags"].c_str()) & kCompressed) {
+            // Inflated straight into the file, never past the size the
+            // row records: the row's size is not trusted with memory.
+            if (!InflateBlob(bytes, strtoull(row["size"].c_str(), nullptr, 10), fp.get()))
+                throw Exception("Blob", ferror(fp.get()) ? "Cannot write the temporary file"
+                                                         : "Compressed data is damaged");
+        } else if (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), fp.get()) != bytes.size()) {
             throw Exception("Blob", "Cannot write the temporary file");
+        }
         if (fflush(fp.get()) != 0) throw Exception("Blob", "Cannot write the temporary file");
         rewind(fp.get());
         return fp.release();
     } catch (const Exception &e) {
         LogBlobStore(4, utils->PrintF("Failed to load blob %d of type %d for user %d from database: %s", id,
                                       static_cast<int>(type), static_cast<int>(userId_), e.Detail().c_str()));
+        return nullptr;
+    } catch (const std::exception &e) {
+        // Out of memory for a row: the reader reports the message as
+        // unreadable and its session goes on.
+        LogBlobStore(4, utils->PrintF("Failed to load blob %d of type %d for user %d from database: %s", id,
+                                      static_cast<int>(type), static_cast<int>(userId_), e.what()));
         return nullptr;
     }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "blob_rows.h"
 #include "dialog.h"
 #include "harness.h"
 #include "server_env.h"
@@ -134,7 +135,7 @@ TEST_F(IMAPFetchTest, ItemForms) {
                              ")\r\n" + ok},
         {"FETCH 1 BODY.PEEK[HEADER.FIELDS (Subject From X-None)]",
          "* 1 FETCH (BODY[HEADER.FIELDS (Subject From X-None)] " +
-             Lit("subject: hello world\r\nfrom: \"Ann Lee\" <ann@example.test>\r\n") + ")\r\n" + ok},
+             Lit("From: \"Ann Lee\" <ann@example.test>\r\nSubject: hello world\r\n\r\n") + ")\r\n" + ok},
         {"FETCH 1 BODY.PEEK[header.fields.not (Date Message-ID From)]",
          "* 1 FETCH (BODY[HEADER.FIELDS.NOT (Date Message-ID From)] " +
              Lit("To: bob@example.test\r\nSubject: hello world\r\n\r\n") + ")\r\n" + ok},
@@ -187,12 +188,75 @@ TEST_F(IMAPFetchTest, BodySectionsMarkReadOutsideExamine) {
     EXPECT_EQ(Flags(), "33,33,33");
     EXPECT_EQ(Tagged(*d, "f", "FETCH 1 BODY[TEXT]"),
               "* 1 FETCH (BODY[TEXT] " + Lit("line one\r\nline two\r\n") +
-                  ")\r\n* 1 FETCH (FLAGS(\\Seen))\r\nf OK FETCH completed\r\n");
+                  ")\r\n* 1 FETCH (FLAGS (\\Seen))\r\nf OK FETCH completed\r\n");
     EXPECT_EQ(Flags(), "32,33,33");
+    // UID FETCH names the UID in the flags response too.
+    EXPECT_EQ(Tagged(*d, "f", "UID FETCH 2 BODY[TEXT]"),
+              "* 2 FETCH (UID 2 BODY[TEXT] " + Lit("two\r\n") +
+                  ")\r\n* 2 FETCH (UID 2 FLAGS (\\Seen))\r\nf OK FETCH completed\r\n");
+    EXPECT_EQ(Flags(), "32,32,33");
     // Already read: no second FLAGS response.
     EXPECT_EQ(Tagged(*d, "f", "FETCH 1 (BODY[HEADER.FIELDS (To)])"),
-              "* 1 FETCH (BODY[HEADER.FIELDS (To)] " + Lit("to: bob@example.test\r\n") +
+              "* 1 FETCH (BODY[HEADER.FIELDS (To)] " + Lit("To: bob@example.test\r\n\r\n") +
                   ")\r\nf OK FETCH completed\r\n");
+}
+
+// HEADER.FIELDS and HEADER.FIELDS.NOT give the fields as the message has
+// them: their own case and folding, message order, every occurrence once
+// (a name listed twice too), then the empty line; a listed name is a whole
+// field name, never a prefix of one.
+TEST_F(IMAPFetchTest, HeaderFieldsAsTheMessageHasThem) {
+    const std::string message =
+        "Received: from a.example.test\r\n"
+        "\tby b.example.test; Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+        "X-TUID: AbCdEf123456\r\n"
+        "SUBJECT: folded\r\n"
+        "  over two lines\r\n"
+        "Received: from c.example.test\r\n"
+        "X-T: short\r\n"
+        "from: ann@example.test\r\n"
+        "\r\n"
+        "Subject: not a header\r\n";
+    env_->db.Exec("INSERT INTO vq60_mails(id,userid,folder,body,size,flags,fetched,betreff) VALUES"
+                  " (5,1,0,'file'," + std::to_string(message.size()) + ",33,1700000000,'folded')");
+    env_->base.WriteFile("data/5.msg", message);
+    const std::string received = "Received: from a.example.test\r\n"
+                                 "\tby b.example.test; Mon, 1 Jan 2024 10:00:00 +0000\r\n";
+    const std::string subject = "SUBJECT: folded\r\n  over two lines\r\n";
+    const struct {
+        std::string section, data;
+    } cases[] = {
+        {"HEADER.FIELDS (X-TUID)", "X-TUID: AbCdEf123456\r\n\r\n"},
+        {"HEADER.FIELDS (From Subject received subject)",
+         received + subject + "Received: from c.example.test\r\nfrom: ann@example.test\r\n\r\n"},
+        {"HEADER.FIELDS (X-None)", "\r\n"},
+        {"HEADER.FIELDS.NOT (Received X-TUID From)", subject + "X-T: short\r\n\r\n"},
+        {"HEADER.FIELDS.NOT (X-T SUBJECT X-T)",
+         received + "X-TUID: AbCdEf123456\r\nReceived: from c.example.test\r\nfrom: ann@example.test\r\n\r\n"},
+    };
+    auto d = Selected();
+    for (const auto &c : cases)
+        EXPECT_EQ(Tagged(*d, "f", "FETCH 4 (BODY.PEEK[" + c.section + "])"),
+                  "* 4 FETCH (BODY[" + c.section + "] " + Lit(c.data) + ")\r\nf OK FETCH completed\r\n");
+    // A partial range counts in the fields sent.
+    EXPECT_EQ(Tagged(*d, "f", "FETCH 4 BODY.PEEK[HEADER.FIELDS (X-TUID)]<2.5>"),
+              "* 4 FETCH (BODY[HEADER.FIELDS (X-TUID)]<2> " + Lit("TUID:") + ")\r\nf OK FETCH completed\r\n");
+}
+
+// Compressed blobs whose row cannot be trusted (a size column far beyond
+// the data, a small stream that inflates far past its size) are reported
+// as unreadable; the other messages are sent and the session goes on.
+TEST_F(IMAPFetchTest, DamagedBlobsAreUnreadableAndTheSessionGoesOn) {
+    env_->db.Exec("CREATE TABLE vq60_blobstate (id INT PRIMARY KEY); "
+                  "UPDATE vq60_mails SET blobstorage=1 WHERE id IN (2,3)");
+    const std::string blobs = env_->base.File("data/1.blobdb");
+    WriteCompressedBlobRow(blobs, 2, kTwo, "9223372036854775807");
+    WriteCompressedBlobRow(blobs, 3, std::string(16 << 20, '\0'), "40");
+    auto d = Selected();
+    EXPECT_EQ(Tagged(*d, "f", "FETCH 1:3 (BODY.PEEK[] RFC822.SIZE)"),
+              "* 1 FETCH (BODY[] " + Lit(kOne) + " RFC822.SIZE " + std::to_string(kOne.size()) +
+                  ")\r\n* NO Cannot read message 2\r\n* NO Cannot read message 3\r\nf OK FETCH completed\r\n");
+    EXPECT_EQ(Tagged(*d, "n", "NOOP"), "n OK NOOP completed\r\n");
 }
 
 TEST_F(IMAPFetchTest, ImaplibReadsMessagesByteForByte) {
@@ -201,9 +265,9 @@ TEST_F(IMAPFetchTest, ImaplibReadsMessagesByteForByte) {
                                     std::to_string(imap.port()) + " user@example.test secret '" +
                                     env_->base.File("data") + "' 2>&1");
     EXPECT_EQ(out,
-              "1 UID 1 RFC822.SIZE " + std::to_string(kOne.size()) + " SUBJECT b'subject: hello world\\r\\n'\n"
-              "2 UID 2 RFC822.SIZE " + std::to_string(kTwo.size()) + " SUBJECT b'subject: say \"hi\" \\\\ "
-              "=?UNKNOWN?B?R3L832U=?=\\r\\n'\n"
+              "1 UID 1 RFC822.SIZE " + std::to_string(kOne.size()) + " SUBJECT b'Subject: hello world\\r\\n\\r\\n'\n"
+              "2 UID 2 RFC822.SIZE " + std::to_string(kTwo.size()) + " SUBJECT b'Subject: say \"hi\" \\\\ "
+              "=?UNKNOWN?B?R3L832U=?=\\r\\n\\r\\n'\n"
               "RFC822 1 identical\n"
               "RFC822 2 identical\n"
               "2 (FLAGS ())\n"
@@ -251,7 +315,7 @@ TEST_F(IMAPFetchTest, PartsOfAMultipartMessage) {
         {"FETCH 4 (BODY.PEEK[3] BODY.PEEK[3.HEADER] BODY.PEEK[3.HEADER.FIELDS (FROM)] BODY.PEEK[3.TEXT])",
          "* 4 FETCH (BODY[3] " + Lit("inner body\r\n") + " BODY[3.HEADER] " +
              Lit("Subject: inner\r\nFrom: carl@example.test\r\n\r\n") + " BODY[3.HEADER.FIELDS (FROM)] " +
-             Lit("from: carl@example.test\r\n") + " BODY[3.TEXT] " + Lit("inner body\r\n") + ")\r\n" + ok},
+             Lit("From: carl@example.test\r\n\r\n") + " BODY[3.TEXT] " + Lit("inner body\r\n") + ")\r\n" + ok},
         // A part number beyond the parts stays where it is.
         {"FETCH 4 BODY.PEEK[2.7]", "* 4 FETCH (BODY[2.7] " + Lit("AAECA/8=") + ")\r\n" + ok},
     };

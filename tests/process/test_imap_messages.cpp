@@ -239,8 +239,38 @@ TEST_F(IMAPMessagesTest, ASecondSessionSeesExpungeAndNewMailOnItsNextCommand) {
               "* 5 FETCH (FLAGS (\\Seen \\Flagged))\r\nw OK STORE completed\r\n");
     EXPECT_EQ(Tagged(*watcher, "n", "NOOP"), "* 2 EXPUNGE\r\n* 5 EXISTS\r\n* 1 RECENT\r\nn OK NOOP completed\r\n");
     EXPECT_EQ(Tagged(*watcher, "m", "NOOP"), "m OK NOOP completed\r\n");
+    // UID STORE names the UID in its responses.
     EXPECT_EQ(Tagged(*watcher, "u", "UID STORE 6 +FLAGS (\\Seen)"),
-              "* 5 FETCH (FLAGS (\\Seen \\Recent))\r\nu OK STORE completed\r\n");
+              "* 5 FETCH (UID 6 FLAGS (\\Seen \\Recent))\r\nu OK STORE completed\r\n");
+}
+
+// +FLAGS and -FLAGS change only the bits they name, also when the
+// session's list is older than another session's change: two sessions
+// never undo each other's flags, and the reply shows the flags stored.
+// Marking a message read by FETCH clears only the unread bit as well.
+TEST_F(IMAPMessagesTest, TwoSessionsChangingFlagsKeepEachOthersBits) {
+    env_->db.Exec("UPDATE vq60_mails SET flags=32|4 WHERE id=1; UPDATE vq60_mails SET flags=33 WHERE id=2");
+    auto a = Selected();
+    auto b = Selected();
+    const struct {
+        Dialog *session;
+        std::string command, reply, flags;
+    } steps[] = {
+        {a.get(), "STORE 1 +FLAGS (\\Answered)", "* 1 FETCH (FLAGS (\\Seen \\Answered))\r\n", "38,33"},
+        // b's list still has message 1 without \Answered.
+        {b.get(), "STORE 1 -FLAGS (\\Seen)", "* 1 FETCH (FLAGS (\\Answered))\r\n", "39,33"},
+        {a.get(), "STORE 1 +FLAGS.SILENT (\\Flagged \\Seen)", "", "54,33"},
+        {b.get(), "STORE 1 -FLAGS (\\Answered)", "* 1 FETCH (FLAGS (\\Seen \\Flagged))\r\n", "52,33"},
+        {a.get(), "STORE 2 +FLAGS.SILENT (\\Deleted)", "", "52,41"},
+    };
+    for (const auto &s : steps) {
+        EXPECT_EQ(Tagged(*s.session, "t", s.command), s.reply + "t OK STORE completed\r\n") << s.command;
+        EXPECT_EQ(Flags().substr(0, s.flags.size()), s.flags) << s.command;
+    }
+    // b reads message 2 from its old list: the \Deleted a stored stays.
+    const std::string read = Tagged(*b, "f", "FETCH 2 BODY[]");
+    EXPECT_NE(read.find("* 2 FETCH (FLAGS (\\Seen \\Deleted))\r\n"), std::string::npos) << read;
+    EXPECT_EQ(Flags().substr(0, 5), "52,40");
 }
 
 TEST_F(IMAPMessagesTest, CopyToAnotherFolder) {

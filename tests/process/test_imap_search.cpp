@@ -126,6 +126,11 @@ TEST_F(IMAPSearchTest, KeysAnsweredBySequenceNumberAndUID) {
         {"NOT OR DELETED FLAGGED", "1 2 4 6"},
         {"OR OR ANSWERED FLAGGED UNSEEN", "4"},
         {"NOT NOT SEEN", "2 4"},
+        // No message carries a keyword, whatever its flags.
+        {"KEYWORD foo", ""},
+        {"KEYWORD $Forwarded UNSEEN", ""},
+        {"UNKEYWORD foo", "1 2 3 4 5 6"},
+        {"NOT KEYWORD foo", "1 2 3 4 5 6"},
     };
     std::vector<std::string> searches;
     std::string expected;

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "blob_rows.h"
 #include "dialog.h"
 #include "harness.h"
 #include "server_env.h"
@@ -229,6 +230,27 @@ TEST_F(POP3Test, QuitKeepsMessagesWhoseBlobCannotBeDeleted) {
               "Deleted message 10|Deleted message 13|"
               "Message 11 kept: its blob could not be deleted|"
               "Message 12 kept: its blob could not be deleted");
+}
+
+// Compressed blobs whose row cannot be trusted: a size column far beyond
+// the data, and a small stream that inflates far past its size.  Each is
+// answered with an error and the session goes on; nothing is sent cut
+// short or overlong.
+TEST_F(POP3Test, DamagedBlobsGetAnErrorAndTheSessionGoesOn) {
+    env_->db.Exec("CREATE TABLE vq60_blobstate (id INT PRIMARY KEY); "
+                  "UPDATE vq60_mails SET blobstorage=1 WHERE id IN (10,11,13)");
+    const std::string blobs = data_ + "1.blobdb";
+    WriteCompressedBlobRow(blobs, 10, "Subject: one\r\n\r\nhello\r\n", "9223372036854775807");
+    WriteCompressedBlobRow(blobs, 11, std::string(16 << 20, '\0'), "33");
+    const std::string intact = "Subject: file\r\n\r\nfrom a blob\r\n";
+    WriteCompressedBlobRow(blobs, 13, intact, std::to_string(intact.size()));
+    Dialog d = Login();
+    for (const char *command : {"RETR 1", "TOP 1 0", "RETR 2", "TOP 2 1"})
+        EXPECT_EQ(d.Cmd(command), "-ERR Cannot open message\r\n") << command;
+    EXPECT_EQ(d.Multi("RETR 4"), "+OK 5000 octets\r\n" + intact + ".\r\n");
+    EXPECT_EQ(d.Cmd("STAT"), "+OK 4 5101\r\n");
+    EXPECT_EQ(d.Cmd("QUIT"), "+OK Bye (deleted: 0 / fetched: 1 / partialy fetched: 0)\r\n");
+    EXPECT_EQ(d.Wait(), 0);
 }
 
 TEST_F(POP3Test, FailedLoginsCostTimeEndTheSessionAndBanRemotePeers) {

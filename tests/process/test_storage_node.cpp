@@ -142,6 +142,26 @@ TEST_F(StorageNodeTest, LargeAppendCostsOneCopyOfTheMessage) {
                   hex(message.substr(message.size() - 16)));
 }
 
+// Two sessions changing flags from lists of different ages keep each
+// other's bits on the node as in the database.
+TEST_F(StorageNodeTest, TwoSessionsChangingFlagsKeepEachOthersBits) {
+    const std::string script =
+        "import imaplib, sys\n"
+        "a, b = (imaplib.IMAP4('127.0.0.1', int(sys.argv[1])) for _ in range(2))\n"
+        "for s in (a, b):\n"
+        "    s.login(sys.argv[2], 'secret'); s.select('INBOX')\n"
+        "a.store('1', '+FLAGS', '(\\\\Seen)')\n"
+        "print(b.store('1', '+FLAGS', '(\\\\Flagged)')[1][0].decode())\n";
+    env_->base.WriteFile("two_sessions.py", script);
+    for (const char *user : {"user@example.test", "node@example.test"})
+        EXPECT_EQ(Capture("python3 '" + env_->base.File("two_sessions.py") + "' " + std::to_string(imap_->port()) +
+                          " " + user + " 2>&1"),
+                  "1 (FLAGS (\\Seen \\Flagged))\n")
+            << user;
+    EXPECT_EQ(node_->Scalar(2, "SELECT flags FROM [mailindex] ORDER BY id LIMIT 1"), "48");
+    EXPECT_EQ(env_->db.Scalar("SELECT flags FROM vq60_mails WHERE userid=1 ORDER BY id LIMIT 1"), "48");
+}
+
 TEST_F(StorageNodeTest, NodeFaultsCostTheSessionNotTheMail) {
     const std::string healthy = Pop3("node@example.test");
     ASSERT_EQ(healthy.substr(0, 2), "4\n") << healthy;

@@ -2,10 +2,13 @@
 // database (1), plain and compressed, read back by the server and by the
 // webmail's own reader (the stand-in's blobstore.php); short writes under a
 // file size limit leave nothing behind and report failure; damaged
-// compressed data is an error, not a shorter message.
+// compressed data, or data that does not inflate to the size its row
+// records, is an error, not a shorter (or longer) message; a new blob
+// database is mode 0660.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "core/globals.h"
 #include "core/utils.h"
 #include "harness.h"
+#include "store/blob_compression.h"
 #include "store/blob_separate_files.h"
 #include "store/blob_user_db.h"
 #include "store/sqlite.h"
@@ -220,6 +224,56 @@ TEST_F(BlobProvidersTest, DamagedCompressedBlobIsAnErrorNotAShorterMessage) {
         EXPECT_EQ(Load(*p, Core::BLOB_MESSAGE, c.id), "(null)") << c.id;
         EXPECT_EQ(WebmailReads(1, 0, c.id, 8), "(null)") << c.id;
     }
+}
+
+// A compressed row is loaded only when it inflates to exactly the size the
+// row records: a size column far beyond the data (which once asked for
+// that much memory and ended the process) and a small stream that
+// inflates past its size are damaged, and so is one that ends short.
+TEST_F(BlobProvidersTest, CompressedBlobMustInflateToItsRecordedSize) {
+    std::unique_ptr<Core::BlobStorageProvider> p = Open(1, 8);
+    ASSERT_TRUE(p);
+    const std::string data = Sample(5000);
+    std::string deflated, bomb;
+    ASSERT_TRUE(Core::DeflateBlob(data, deflated));
+    ASSERT_TRUE(Core::DeflateBlob(std::string(16 << 20, '\0'), bomb));  // 16 MB in about 16 KB
+    struct {
+        int id;
+        const std::string *stored;
+        std::string size;
+        bool loads;
+    } cases[] = {
+        {1, &deflated, "5000", true},
+        {2, &deflated, "9223372036854775807", false},
+        {3, &deflated, "-1", false},
+        {4, &deflated, "4999", false},
+        {5, &deflated, "5001", false},
+        {6, &bomb, "5000", false},
+    };
+    Core::SQLite lite(dir_.File("8.blobdb"));
+    ASSERT_TRUE(lite.open());
+    for (const auto &c : cases) {
+        Core::SQLiteStmt stmt = lite.prepare(
+            "REPLACE INTO [blobs]([type],[id],[data],[flags],[size]) VALUES(0,:id,:data,1," + c.size + ")");
+        stmt.bindValue(":id", c.id);
+        stmt.bindValue(":data", c.stored->data(), static_cast<int>(c.stored->size()));
+        stmt.execute();
+        const std::string loaded = Load(*p, Core::BLOB_MESSAGE, c.id);
+        EXPECT_TRUE(loaded == (c.loads ? data : "(null)")) << c.id << ": " << loaded.size() << " bytes";
+    }
+}
+
+// The blob database is made group-readable and -writable, as the separate
+// blob files are, whatever the umask; SQLite alone would make it 0644.
+TEST_F(BlobProvidersTest, NewBlobDatabaseIsGroupWritable) {
+    const mode_t old = umask(022);
+    std::unique_ptr<Core::BlobStorageProvider> p = Open(1, 31);
+    umask(old);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->storeBlob(Core::BLOB_MESSAGE, 1, std::string("one")));
+    struct stat st {};
+    ASSERT_EQ(stat(dir_.File("31.blobdb").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
 TEST_F(BlobProvidersTest, SQLiteErrorsAreExceptions) {
