@@ -206,6 +206,9 @@ private:
     // Start-up recovery of the entries an earlier run left active; after a
     // database outage the same for entries that are not `claimed_`.
     void RecoverEntries(bool atStart);
+    // Records a temporary failure that came while the database was away:
+    // ready again at once, its attempt not counted, and a scan asked for.
+    void RecordOutageFailure(const MSGQueueResult &result);
     // Drops the held entries of receiving processes that ended without
     // releasing them (their clients never got an answer and send again).
     void DropOrphanedHolds();

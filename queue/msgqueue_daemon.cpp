@@ -335,6 +335,10 @@ void MSGQueue::ProcessResult(MSGQueueResult *result) {
     Log(8, "Processed queue item %d, status = %d", item.id, result->status);
     item.last_status = result->status;
     const unsigned hex = static_cast<unsigned>(item.id);
+    if (result->status != 0 && result->status != 3 && result->database_away) {
+        RecordOutageFailure(*result);
+        return;
+    }
 
     if (result->status == 0) {
         RemoveEntry(item.id);

@@ -56,6 +56,10 @@ struct MSGQueueResult {
     std::string diagnostic_code;
     int abuse_type = 0;  // > 0: record an abuse point of this type for the sender
     std::string abuse_text;
+    // A temporary failure that came while the database did not answer (the
+    // delivery script files into it): not the entry's attempt.  It is due
+    // again as soon as the database is back, its attempt not counted.
+    bool database_away = false;
 };
 
 // Ends a delivery attempt.  `diagnostic_code` starts empty; the thrower sets

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/config.h"
+#include "core/db_outage.h"
 #include "core/exception.h"
 #include "core/globals.h"
 #include "core/mysql_db.h"
@@ -63,5 +64,18 @@ void MSGQueue::WorkProcessor(MSGQueueItem *item) {
 }
 
 void MSGQueue::ProcessInbound(MSGQueueItem *item, MSGQueueResult *result) {
-    DeliverInbound(*inboundPool_, QueueFileNameStr(item->id), item, result);
+    try {
+        DeliverInbound(*inboundPool_, QueueFileNameStr(item->id), item, result);
+    } catch (const DeliveryException &e) {
+        // The delivery script files into the database: a temporary failure
+        // while the database does not answer is the outage's, not the
+        // entry's.  (The test runs on this worker's own connection.)
+        if (e.status != 3 && db) {
+            try {
+                result->database_away = !Core::ServerAnswers(*db);
+            } catch (const Core::Exception &) {
+            }
+        }
+        throw;
+    }
 }
