@@ -69,7 +69,8 @@ void MSGQueue::ProcessInbound(MSGQueueItem *item, MSGQueueResult *result) {
     } catch (const DeliveryException &e) {
         // The delivery script files into the database: a temporary failure
         // while the database does not answer is the outage's, not the
-        // entry's.  (The test runs on this worker's own connection.)
+        // entry's.  The check makes a new connection of this worker's own,
+        // as the script did.
         if (e.status != 3 && db) {
             try {
                 result->database_away = !Core::ServerAnswers(*db);
