@@ -150,6 +150,7 @@ void MSGQueue::Run() {
             if (outage.TakeRecovered()) {
                 // Back from an outage: first what was finished meanwhile,
                 // then entries whose hand-out the server may have lost.
+                NoteDatabaseAway();
                 RecordPending();
                 RecoverEntries(false);
                 bQueueUpdated = true;
@@ -335,7 +336,7 @@ void MSGQueue::ProcessResult(MSGQueueResult *result) {
     Log(8, "Processed queue item %d, status = %d", item.id, result->status);
     item.last_status = result->status;
     const unsigned hex = static_cast<unsigned>(item.id);
-    if (result->status != 0 && result->status != 3 && result->database_away) {
+    if (FailedInOutage(*result)) {
         RecordOutageFailure(*result);
         return;
     }

@@ -16,6 +16,7 @@
 //     other failure, so that a message that keeps bringing the daemon down
 //     is not tried again at every start.  Not started: made ready as it was;
 //   - handed to a worker of this run (claimed_): left alone.
+#include <chrono>
 #include <deque>
 #include <vector>
 
@@ -103,6 +104,21 @@ void MSGQueue::DropOrphanedHolds() {
                               "releasing it",
                               static_cast<unsigned>(id)));
     }
+}
+
+void MSGQueue::NoteDatabaseAway() {
+    databaseAwaySeen_ = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// Local delivery fails at once when the script cannot reach the database,
+// but the worker's check after it may already find the server back (or a
+// server just started may fail the script): the outage seen by the main
+// thread or by other workers since the attempt began decides as well.
+bool MSGQueue::FailedInOutage(const MSGQueueResult &result) const {
+    if (result.status == 0 || result.status == 3) return false;
+    if (result.database_away) return true;
+    return result.local_started != std::chrono::steady_clock::time_point::max() &&
+           result.local_started.time_since_epoch().count() <= databaseAwaySeen_.load();
 }
 
 // Written only once the database answers the main thread again, so the

@@ -11,6 +11,7 @@
 // is recorded.  Plain values otherwise; copying a record copies every field.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -56,10 +57,13 @@ struct MSGQueueResult {
     std::string diagnostic_code;
     int abuse_type = 0;  // > 0: record an abuse point of this type for the sender
     std::string abuse_text;
-    // A temporary failure that came while the database did not answer (the
-    // delivery script files into it): not the entry's attempt.  It is due
-    // again as soon as the database is back, its attempt not counted.
+    // Local delivery only (its script files into the database): the
+    // database did not answer right after the attempt failed, and when the
+    // attempt began.  A temporary failure of an attempt that began before
+    // the database was last seen away is the outage's, not the entry's: it
+    // is due again as soon as the database is back, its attempt not counted.
     bool database_away = false;
+    std::chrono::steady_clock::time_point local_started = std::chrono::steady_clock::time_point::max();
 };
 
 // Ends a delivery attempt.  `diagnostic_code` starts empty; the thrower sets

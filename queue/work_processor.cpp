@@ -4,6 +4,7 @@
 // main thread and notes its progress in the delivery journal.  Every
 // exception becomes a temporary failure, so one bad entry never ends the
 // daemon.
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -64,6 +65,7 @@ void MSGQueue::WorkProcessor(MSGQueueItem *item) {
 }
 
 void MSGQueue::ProcessInbound(MSGQueueItem *item, MSGQueueResult *result) {
+    result->local_started = std::chrono::steady_clock::now();
     try {
         DeliverInbound(*inboundPool_, QueueFileNameStr(item->id), item, result);
     } catch (const DeliveryException &e) {
@@ -76,6 +78,7 @@ void MSGQueue::ProcessInbound(MSGQueueItem *item, MSGQueueResult *result) {
                 result->database_away = !Core::ServerAnswers(*db);
             } catch (const Core::Exception &) {
             }
+            if (result->database_away) NoteDatabaseAway();
         }
         throw;
     }
