@@ -14,6 +14,18 @@ bool IsDatabaseError(const Exception &error) {
     return error.Title() == "MySQL" || error.Detail() == "MySQL driver initialization failed";
 }
 
+bool ServerAnswers(MySQL_DB &connection) {
+    connection.TempClose();
+    try {
+        ResultPtr(connection.Query("SELECT 1"));
+        return true;
+    } catch (const Exception &error) {
+        if (!IsDatabaseError(error)) throw;
+        connection.TempClose();
+        return false;
+    }
+}
+
 DatabaseOutage::DatabaseOutage(MySQL_DB &connection, int component, std::function<bool()> stopRequested)
     : connection_(connection), component_(component), stopRequested_(std::move(stopRequested)) {}
 

@@ -28,6 +28,14 @@ class MySQL_DB;
 // failure to initialise the client library.
 bool IsDatabaseError(const Exception &error);
 
+// True when the server takes a new connection on `connection`'s settings
+// and answers a statement on it.  For a thread that must tell whether a
+// failure around it came from an outage (the queue workers, whose delivery
+// script connects to the same database): a connection made now fails like
+// the script's did, where one kept open could still answer a server that
+// is shutting down.  Never throws for a database error.
+bool ServerAnswers(MySQL_DB &connection);
+
 class DatabaseOutage {
 public:
     static constexpr std::chrono::seconds kFirstDelay{1};

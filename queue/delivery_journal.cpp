@@ -3,8 +3,9 @@
 //   started\n<date>\n<recipient>\n
 //   delivered\n<date>\n<recipient>\n<delivered_to>\n<status_info>\n
 //
-// Written in place with O_TRUNC; a record cut by a kill in the middle of
-// its write reads as another entry's and counts as none.
+// Written as "<name>.new" and renamed over "<name>": a kill in the middle
+// of a write leaves the old record (or none) and a ".new" file that nothing
+// reads and Clear removes.
 #include "queue/delivery_journal.h"
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -26,13 +28,35 @@ std::string OneLine(std::string text) {
     return text;
 }
 
+// Writes all of `text`; false on any failure.
+bool WriteAll(int fd, const std::string &text) {
+    const char *data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool SyncFolder(const std::string &dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}
+
 }  // namespace
 
-DeliveryJournal::DeliveryJournal(std::string queueDir) : dir_(std::move(queueDir) + "/inflight") {
-    if (mkdir(dir_.c_str(), 0770) != 0 && errno != EEXIST) {
-        // Without the folder no record is written; the daemon works on,
-        // only without the journal's protection.
-    }
+DeliveryJournal::DeliveryJournal(std::string queueDir) : dir_(queueDir + "/inflight") {
+    // Without the folder no record is written; the daemon works on, only
+    // without the journal's protection.  A new folder is made durable in
+    // its parent, like the records in it.
+    if (mkdir(dir_.c_str(), 0770) == 0) SyncFolder(queueDir);
 }
 
 std::string DeliveryJournal::PathOf(int id) const {
@@ -41,28 +65,30 @@ std::string DeliveryJournal::PathOf(int id) const {
     return dir_ + "/" + hex;
 }
 
-void DeliveryJournal::Write(const MSGQueueItem &item, const std::string &text) const {
-    int fd = open(PathOf(item.id).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+void DeliveryJournal::Write(const MSGQueueItem &item, const std::string &text, bool durable) const {
+    const std::string path = PathOf(item.id);
+    const std::string fresh = path + ".new";
+    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
     if (fd < 0) return;
-    const char *data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
+    bool written = WriteAll(fd, text);
+    // The data reaches the disk before the name points at it.
+    if (written && durable) written = fsync(fd) == 0;
     close(fd);
+    if (!written || rename(fresh.c_str(), path.c_str()) != 0) {
+        unlink(fresh.c_str());
+        return;
+    }
+    if (durable) SyncFolder(dir_);
 }
 
 void DeliveryJournal::Started(const MSGQueueItem &item) const {
-    Write(item, "started\n" + std::to_string(item.date) + "\n" + OneLine(item.to) + "\n");
+    Write(item, "started\n" + std::to_string(item.date) + "\n" + OneLine(item.to) + "\n", false);
 }
 
 void DeliveryJournal::Delivered(const MSGQueueItem &item, const MSGQueueResult &result) const {
     Write(item, "delivered\n" + std::to_string(item.date) + "\n" + OneLine(item.to) + "\n" +
-                    OneLine(result.delivered_to) + "\n" + OneLine(result.status_info) + "\n");
+                    OneLine(result.delivered_to) + "\n" + OneLine(result.status_info) + "\n",
+          true);
 }
 
 void DeliveryJournal::Forget(int id) const { unlink(PathOf(id).c_str()); }
@@ -87,7 +113,7 @@ void DeliveryJournal::Clear() const {
     if (!dir) return;
     std::vector<std::string> names;
     while (dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
     closedir(dir);
     for (const std::string &name : names) unlink((dir_ + "/" + name).c_str());
 }

@@ -11,10 +11,13 @@
 //
 // A record names the entry's date and recipient as well as its ID, so a
 // record left behind can never be taken for a later entry with the same
-// (random) ID.  Records are small and written without sync: they guard
-// against a killed daemon, not against a machine that loses its page cache.
-// Failures to write a record are ignored (the entry then counts as not
-// started, which delivers it again at once after a kill).
+// (random) ID.  A record is written beside its final name and renamed over
+// it, so it is never read half written.  The delivered record must survive
+// a crash of the machine as well (the message must not go out twice): its
+// file is synced before the rename and the folder after it.  The started
+// record is not synced; losing it costs only the note that an attempt was
+// under way.  Failures to write a record are ignored (the entry then
+// counts as not started, which delivers it again at once after a kill).
 #pragma once
 
 #include <string>
@@ -40,12 +43,14 @@ public:
     // The record of `item`, State::None when there is none or it belongs
     // to another entry.
     Record Read(const MSGQueueItem &item) const;
-    // Removes every record (after the start-up recovery).
+    // Removes every record, also one a kill left half written (after the
+    // start-up recovery).
     void Clear() const;
 
 private:
     std::string PathOf(int id) const;
-    void Write(const MSGQueueItem &item, const std::string &text) const;
+    // Writes the record of `item`; with `durable` it survives a crash.
+    void Write(const MSGQueueItem &item, const std::string &text, bool durable) const;
 
     std::string dir_;
 };

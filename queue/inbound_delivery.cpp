@@ -1,19 +1,26 @@
 // DeliverInbound: the worker's step for one queue entry of local delivery
 // (MSGQueue::ProcessInbound runs it with the daemon's inbound pool).
 //
-// It opens the entry's queue file, borrows an InboundProcess from the pool,
-// hands the message to the webmail's delivery script and returns the object
-// to the pool.  The queue file is closed on every path.  Any failure leaves
-// as DeliveryException (status 2, "4.3.0"), and the object that failed is
+// It refuses an envelope that holds CR, LF or NUL, opens the entry's queue
+// file, borrows an InboundProcess from the pool, hands the message to the
+// webmail's delivery script and returns the object to the pool.  The queue
+// file is closed on every path.  Any failure of the delivery leaves as
+// DeliveryException (status 2, "4.3.0"), and the object that failed is
 // destroyed instead of being returned: a keep-alive script in an unknown
 // state is never given a second message.
 #include <cstdio>
 #include <memory>
 
 #include "queue/inbound_process.h"
+#include "queue/outbound_common.h"
 
 void DeliverInbound(InboundProcessPool &pool, const std::string &queueFile, MSGQueueItem *item,
                     MSGQueueResult *result) {
+    // Such an address would reach the script as a broken argument, or
+    // smuggle a command of its own into the keep-alive protocol.  The check
+    // and its permanent failure are those of the outbound routes.
+    outbound::CheckEnvelope(*item, "ProcessInbound");
+
     struct FileCloser {
         void operator()(FILE *file) const { std::fclose(file); }
     };

@@ -27,9 +27,10 @@
 //
 // Failures: every failure of a delivery throws DeliveryException with source
 // "Inbound pipe" (or "ProcessInbound" for an unreadable queue file), status
-// 2 and code "4.3.0": local delivery is always retried.  An object whose
-// delivery failed is destroyed, never put back.  Missing settings throw
-// Core::Exception from the configuration store.
+// 2 and code "4.3.0": local delivery is retried.  Only an envelope that can
+// never be handed over (CR, LF or NUL in an address) fails permanently.  An
+// object whose delivery failed is destroyed, never put back.  Missing
+// settings throw Core::Exception from the configuration store.
 #pragma once
 
 #include <sys/types.h>
@@ -109,7 +110,10 @@ private:
 // Delivers queue entry `item`, whose message is the file `queueFile`, to
 // its local recipient through an InboundProcess of `pool`.  On success sets
 // result->status 0, status_info "Delivered to Velquist pipe." and
-// delivered_to "local user".  Throws DeliveryException otherwise (status 2,
-// "4.3.0"); the object used is then destroyed, not returned to the pool.
+// delivered_to "local user".  An envelope address holding CR, LF or NUL
+// fails permanently before any script runs ("ProcessInbound", "Invalid
+// character in envelope address.", 3, "5.1.7").  Throws DeliveryException
+// otherwise (status 2, "4.3.0"); the object used is then destroyed, not
+// returned to the pool.
 void DeliverInbound(InboundProcessPool &pool, const std::string &queueFile, MSGQueueItem *item,
                     MSGQueueResult *result);

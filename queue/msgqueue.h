@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -206,6 +207,16 @@ private:
     // Start-up recovery of the entries an earlier run left active; after a
     // database outage the same for entries that are not `claimed_`.
     void RecoverEntries(bool atStart);
+    // Notes that the database was away until now (a worker's check after a
+    // failed local delivery, or the main thread's return from an outage).
+    void NoteDatabaseAway();
+    // True for a temporary failure of a local delivery that met an outage:
+    // the check after it failed, or the attempt began before the database
+    // was last seen away.
+    bool FailedInOutage(const MSGQueueResult &result) const;
+    // Records such a failure: ready again at once, its attempt not counted,
+    // and a scan asked for.
+    void RecordOutageFailure(const MSGQueueResult &result);
     // Drops the held entries of receiving processes that ended without
     // releasing them (their clients never got an answer and send again).
     void DropOrphanedHolds();
@@ -228,6 +239,8 @@ private:
     std::mutex greylistMutex_;
     std::set<std::string> localDomains_;
     std::mutex domainMutex_;
+    // When the database was last seen away (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> databaseAwaySeen_{std::chrono::steady_clock::rep(0)};
     // Main thread only.
     std::deque<std::unique_ptr<MSGQueueResult>> pending_;  // drained, not yet recorded
     std::deque<uint32_t> pendingGreylist_;

@@ -7,8 +7,8 @@
 // result list.  Entries handed to workers are active=1 in the table, and
 // the delivery journal (delivery_journal.h) tells which of them a worker
 // had started or delivered, so that a daemon that dies meanwhile costs no
-// message twice: the next start releases what only waited, counts an
-// attempt for what was interrupted and finishes what was delivered.
+// message twice: the next start finishes what was delivered and releases
+// the rest at once (msgqueue_recovery.cpp).
 //
 // The database may go away at any time: every pass of the loop runs through
 // a DatabaseOutage, which waits for the server and then repeats the pass.
@@ -150,6 +150,7 @@ void MSGQueue::Run() {
             if (outage.TakeRecovered()) {
                 // Back from an outage: first what was finished meanwhile,
                 // then entries whose hand-out the server may have lost.
+                NoteDatabaseAway();
                 RecordPending();
                 RecoverEntries(false);
                 bQueueUpdated = true;
@@ -335,6 +336,10 @@ void MSGQueue::ProcessResult(MSGQueueResult *result) {
     Log(8, "Processed queue item %d, status = %d", item.id, result->status);
     item.last_status = result->status;
     const unsigned hex = static_cast<unsigned>(item.id);
+    if (FailedInOutage(*result)) {
+        RecordOutageFailure(*result);
+        return;
+    }
 
     if (result->status == 0) {
         RemoveEntry(item.id);

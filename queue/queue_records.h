@@ -11,6 +11,7 @@
 // is recorded.  Plain values otherwise; copying a record copies every field.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -60,6 +61,13 @@ struct MSGQueueResult {
     // Recording a result may run again after a database failure; the
     // sender gets one bounce all the same.
     int bounce_id = 0;
+    // Local delivery only (its script files into the database): the
+    // database did not answer right after the attempt failed, and when the
+    // attempt began.  A temporary failure of an attempt that began before
+    // the database was last seen away is the outage's, not the entry's: it
+    // is due again as soon as the database is back, its attempt not counted.
+    bool database_away = false;
+    std::chrono::steady_clock::time_point local_started = std::chrono::steady_clock::time_point::max();
 };
 
 // The start of the diagnostic code of an attempt that sent the whole

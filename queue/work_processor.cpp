@@ -4,10 +4,12 @@
 // main thread and notes its progress in the delivery journal.  Every
 // exception becomes a temporary failure, so one bad entry never ends the
 // daemon.
+#include <chrono>
 #include <exception>
 #include <memory>
 
 #include "core/config.h"
+#include "core/db_outage.h"
 #include "core/exception.h"
 #include "core/globals.h"
 #include "core/mysql_db.h"
@@ -63,5 +65,21 @@ void MSGQueue::WorkProcessor(MSGQueueItem *item) {
 }
 
 void MSGQueue::ProcessInbound(MSGQueueItem *item, MSGQueueResult *result) {
-    DeliverInbound(*inboundPool_, QueueFileNameStr(item->id), item, result);
+    result->local_started = std::chrono::steady_clock::now();
+    try {
+        DeliverInbound(*inboundPool_, QueueFileNameStr(item->id), item, result);
+    } catch (const DeliveryException &e) {
+        // The delivery script files into the database: a temporary failure
+        // while the database does not answer is the outage's, not the
+        // entry's.  The check makes a new connection of this worker's own,
+        // as the script did.
+        if (e.status != 3 && db) {
+            try {
+                result->database_away = !Core::ServerAnswers(*db);
+            } catch (const Core::Exception &) {
+            }
+            if (result->database_away) NoteDatabaseAway();
+        }
+        throw;
+    }
 }

@@ -151,12 +151,15 @@ TEST_F(QueueResilienceTest, StopInTheMiddleOfADeliveryFilesTheWholeMessageOnce) 
     }
 }
 
-TEST_F(QueueResilienceTest, KilledDaemonLeavesNoScriptAndTheNextStartDeliversTheRestOnce) {
-    // A webmail whose delivery script takes half a second before it files.
+TEST_F(QueueResilienceTest, KilledDaemonLeavesNoScriptAndTheNextStartDeliversTheRestAtOnce) {
+    // A webmail whose delivery script takes half a second before it files;
+    // queue_retry is far beyond the test's patience.
     env_->base.WriteFile("slowmail/interface/pipe.php",
                          "<?php usleep(500000); require '" KRV_SOURCE_DIR "/webmail-standin/interface/pipe.php';\n");
+    const int threads = 8;
     Exec("UPDATE vq60_prefs SET selffolder='" + env_->base.File("slowmail/") +
-         "'; UPDATE vq60_krv_prefs SET queue_threads=8, queue_maxthreads=8, queue_retry=3600");
+         "'; UPDATE vq60_krv_prefs SET queue_threads=" + std::to_string(threads) +
+         ", queue_maxthreads=" + std::to_string(threads) + ", queue_retry=3600");
     QueueEntries(1000, 200);
 
     std::map<std::string, int> atKill;
@@ -172,34 +175,32 @@ TEST_F(QueueResilienceTest, KilledDaemonLeavesNoScriptAndTheNextStartDeliversThe
     atKill = Stored();
     usleep(1500000);
     EXPECT_EQ(Stored(), atKill);
+    EXPECT_GT(std::stoi(Scalar("SELECT COUNT(*) FROM vq60_krv_queue WHERE active=1")), 0);
 
-    // Entries that only waited go out at once; only those whose delivery
-    // had started count an attempt (and wait for queue_retry).
+    // Everything left goes out at once after the restart, also what was
+    // being delivered at the kill: that was no failure of the entry's.
     Exec("UPDATE vq60_prefs SET selffolder='" KRV_SOURCE_DIR "/webmail-standin/'");
     {
         Daemon daemon({"--msgqueue"}, env_->base.path(), daemonEnv_);
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                return Scalar("SELECT COUNT(*) FROM vq60_krv_queue WHERE NOT (active=0 AND attempts=1 AND "
-                              "last_status=1 AND last_status_info='Deferred after unexpected termination.')") == "0";
-            },
-            60000));
-        EXPECT_LE(std::stoi(Scalar("SELECT COUNT(*) FROM vq60_krv_queue")), 8);
+        ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT COUNT(*) FROM vq60_krv_queue") == "0"; }, 60000))
+            << Scalar("SELECT GROUP_CONCAT(CONCAT(id,'|',active,'|',attempts,'|',last_status_info)) "
+                      "FROM vq60_krv_queue");
     }
-    Exec("UPDATE vq60_krv_prefs SET queue_retry=1");
-    {
-        Daemon daemon({"--msgqueue"}, env_->base.path(), daemonEnv_);
-        ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT COUNT(*) FROM vq60_krv_queue") == "0"; }, 30000));
-    }
+    // A message goes out twice only if its script had filed it when the
+    // daemon died, before the worker could note that: at most one per
+    // delivery in flight.
     std::map<std::string, int> final = Stored();
+    int doubled = 0;
     for (int id = 1000; id < 1200; ++id) {
         const std::string subject = "m" + std::to_string(id);
         EXPECT_GE(final[subject], 1) << subject;
+        EXPECT_LE(final[subject], 2) << subject;
         if (final[subject] > 1) {
+            ++doubled;
             EXPECT_EQ(atKill.count(subject), 1u) << subject << " doubled but was not filed at the kill";
         }
-        EXPECT_LE(final[subject], 2) << subject;
     }
+    EXPECT_LE(doubled, threads);
 }
 
 TEST_F(QueueResilienceTest, EntriesHeldByReceivingProcessesAtStart) {
@@ -226,25 +227,34 @@ TEST_F(QueueResilienceTest, EntriesHeldByReceivingProcessesAtStart) {
 
 TEST_F(QueueResilienceTest, JournalDecidesWhatAKilledRunLeftActive) {
     // Left active by a run that was killed: 310 was filed (journal says
-    // delivered), 311 was being delivered (started), 312 only waited.
+    // delivered), 311 was being delivered (started), 312 only waited, and
+    // 313 was being delivered when a run was killed for the second time in
+    // a row.
     Exec("UPDATE vq60_krv_prefs SET queue_retry=3600");
-    QueueEntries(310, 3);
-    Exec("UPDATE vq60_krv_queue SET active=1");
+    QueueEntries(310, 4);
+    Exec("UPDATE vq60_krv_queue SET active=1; UPDATE vq60_krv_queue SET attempts=1, "
+         "last_attempt=UNIX_TIMESTAMP()-4000, last_status=1 WHERE id=313");
     const std::string date = Scalar("SELECT date FROM vq60_krv_queue WHERE id=310");
     env_->base.WriteFile("queue/inflight/" + Hex8(310),
                          "delivered\n" + date + "\nuser@example.test\nlocal user\nDelivered to Velquist pipe.\n");
-    env_->base.WriteFile("queue/inflight/" + Hex8(311), "started\n" + date + "\nuser@example.test\n");
+    for (int id : {311, 313})
+        env_->base.WriteFile("queue/inflight/" + Hex8(id), "started\n" + date + "\nuser@example.test\n");
 
     Daemon daemon({"--msgqueue"}, env_->base.path(), daemonEnv_);
-    ASSERT_TRUE(WaitFor([&] { return Stored()["m312"] == 1; })) << Log();
+    // The interrupted delivery goes out again at once, as does the one
+    // that only waited.
+    ASSERT_TRUE(WaitFor([&] { return Stored()["m311"] == 1 && Stored()["m312"] == 1; })) << Log();
     // The file of 312 is written before the daemon records its result.
     const auto rows = [&] {
-        return Scalar("SELECT GROUP_CONCAT(CONCAT(id,'|',active,'|',attempts,'|',last_status_info)) FROM vq60_krv_queue");
+        return Scalar("SELECT GROUP_CONCAT(CONCAT(id,'|',active,'|',attempts,'|',last_status,'|',last_status_info)) "
+                      "FROM vq60_krv_queue");
     };
-    const std::string expected = "311|0|1|Deferred after unexpected termination.";
+    // Interrupted again: this time the attempt counts, and the entry waits.
+    const std::string expected = "313|0|2|1|Deferred after unexpected termination.";
     WaitFor([&] { return rows() == expected; });
     EXPECT_EQ(rows(), expected);
     EXPECT_EQ(Stored().count("m310"), 0u);  // not filed a second time
+    EXPECT_EQ(Stored().count("m313"), 0u);
     EXPECT_NE(Log().find("Queue message 00000136 (310; type: 0) processed successfuly: Delivered to Velquist pipe."),
               std::string::npos);
     WaitFor([&] { return Capture("ls '" + queue_ + "/inflight'").empty(); });
@@ -288,7 +298,11 @@ protected:
     std::unique_ptr<PrivateDatabaseServer> server_;
 };
 
-TEST_F(DatabaseOutageTest, RestartUnderLoadDeliversEveryMessageOnce) {
+TEST_F(DatabaseOutageTest, RestartUnderLoadDeliversEveryMessageOnceWithoutWaitingForARetry) {
+    // Deliveries whose script fails while the database is away are no
+    // attempts of their entries: they go again once it is back, long
+    // before queue_retry.
+    Exec("UPDATE vq60_krv_prefs SET queue_retry=3600");
     QueueEntries(2000, 300);
     Daemon daemon({"--msgqueue"}, env_->base.path(), daemonEnv_);
     ASSERT_TRUE(WaitFor([&] { return std::stoi(Scalar("SELECT COUNT(*) FROM vq60_mails")) >= 30; }, 60000));
@@ -304,6 +318,10 @@ TEST_F(DatabaseOutageTest, RestartUnderLoadDeliversEveryMessageOnce) {
     const std::string log = Log();
     EXPECT_NE(log.find("Database unavailable ("), std::string::npos) << log;
     EXPECT_NE(log.find("Database available again after "), std::string::npos) << log;
+    EXPECT_NE(log.find("failed while the database was unavailable (Inbound pipe: Got error exit code from Velquist "
+                       "pipe.); trying again without counting the attempt"),
+              std::string::npos)
+        << "no delivery met the outage";
     EXPECT_EQ(daemon.Stop(), 0);
 }
 

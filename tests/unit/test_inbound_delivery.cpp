@@ -398,7 +398,6 @@ TEST_F(InboundDeliveryTest, StandInResolvesRecipientsWhateverTheirCharacters) {
         {"0", "a@remote.test", "gone@example.test", 0},
         {"0", "a@remote.test", "team@example.test", 0},
         {"1", "a@remote.test", "team@example.test", 0},
-        {"1", "a@remote.test", "user@example.test>\r\nRCPT TO:<alias@example.test", 0},
     };
     int stored = 0;
     for (const auto &c : cases) {
@@ -416,6 +415,32 @@ TEST_F(InboundDeliveryTest, StandInResolvesRecipientsWhateverTheirCharacters) {
                   std::to_string(c.user));
     }
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vq60_mails"), std::to_string(stored));
+}
+
+TEST_F(InboundDeliveryTest, LineBreaksInTheEnvelopeFailPermanentlyBeforeAnyScriptRuns) {
+    const std::string ran = dir_.File("ran");
+    struct {
+        const char *keepAlive;
+        std::string from, to;
+    } cases[] = {
+        {"0", "a@remote.test", "user@example.test\r\nRCPT TO:<alias@example.test"},
+        {"1", "a@remote.test", "user@example.test>\r\nRCPT TO:<alias@example.test"},
+        {"0", "a@remote.test\n", "user@example.test"},
+        {"1", "a\r@remote.test", "user@example.test"},
+        {"0", "a@remote.test", std::string("user@example.test\0x", 19)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("keep-alive ") + c.keepAlive + ": " + c.from + " -> " + c.to);
+        Configure({{"inbound_reuse_process", c.keepAlive},
+                   {"php_path", Fake("marking", "touch '" + ran + "'\nexec /usr/bin/php \"$@\"")}});
+        Outcome o = Deliver(QueueFile("Subject: hi\r\n\r\nhello\r\n"), c.from, c.to);
+        EXPECT_FALSE(o.delivered);
+        EXPECT_EQ(o.text, "ProcessInbound: Invalid character in envelope address.");
+        EXPECT_EQ(o.status, 3);
+        EXPECT_EQ(o.code, "5.1.7");
+        EXPECT_NE(access(ran.c_str(), F_OK), 0) << "the delivery script was started";
+    }
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM vq60_mails"), "0");
 }
 
 TEST_F(InboundDeliveryTest, TalkativeScriptIsDrainedNotKilled) {
