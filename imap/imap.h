@@ -126,8 +126,11 @@ public:
     bool tls_ = false;
     volatile bool timeout_ = false;
     volatile bool quit_ = false;
-    // When the running command's line arrived; 0 between commands.
+    // When the running command's line arrived, or when it was last seen
+    // moving bytes to or from the client; 0 between commands.
     volatile time_t commandStart_ = 0;
+    // The client's traffic at that time.
+    volatile uint64_t commandTraffic_ = 0;
     int nullFd_ = -1;  // /dev/null, put in the place of the client's input
     bool stop_ = false;
     SSL_CTX *tlsContext_ = nullptr;

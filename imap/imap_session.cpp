@@ -5,9 +5,10 @@
 // database connection is closed then (with `imap_mysqlclose`), and the
 // alarm is set again for `imap_timeout` seconds, after which an idle
 // session ends with "* BYE Timeout".  A command has `imap_timeout` seconds
-// from the arrival of its line: a client that stalls inside it (in a
-// literal, in an AUTHENTICATE exchange, in IDLE) ends the session the same
-// way.  While a command runs the handler never closes the database; it
+// from the arrival of its line, renewed while bytes move to or from the
+// client: a client that stalls inside it (in a literal, in an AUTHENTICATE
+// exchange, in IDLE) ends the session the same way, while a large APPEND
+// or FETCH over a slow link goes on as long as it makes progress.  While a command runs the handler never closes the database; it
 // only sets flags, ends the input and re-arms the alarm.  The input is
 // ended by putting /dev/null in the place of standard input, so that the
 // pending read returns and no descriptor a command opens later can take
@@ -84,6 +85,7 @@ class CommandDeadline {
 public:
     explicit CommandDeadline(IMAP &session) : session_(session) {
         session_.commandStart_ = time(nullptr);
+        session_.commandTraffic_ = iTrafficIn + iTrafficOut;
         alarm(g_imapTimeout > 0 ? static_cast<unsigned>(g_imapTimeout) : 0);
     }
     ~CommandDeadline() {
@@ -114,6 +116,11 @@ void IMAP::OnSignal(int signal) {
         // Inside a command: its deadline, and then its output.
         if (timeout_) {
             EndOutput();
+        } else if (commandStart_ + g_imapTimeout <= now && iTrafficIn + iTrafficOut != commandTraffic_) {
+            // Slow, not stalled: another period from now.
+            commandStart_ = now;
+            commandTraffic_ = iTrafficIn + iTrafficOut;
+            alarm(static_cast<unsigned>(g_imapTimeout));
         } else if (commandStart_ + g_imapTimeout <= now) {
             timeout_ = true;
             EndInput();

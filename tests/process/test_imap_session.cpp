@@ -315,11 +315,15 @@ TEST_F(IMAPSessionTest, StalledCommandsEndWithTheTimeout) {
     };
     for (auto &c : cases) {
         Dialog d = Open();
-        if (c.loggedIn) EXPECT_EQ(d.Cmd("l LOGIN user@example.test secret"), "l OK LOGIN completed\r\n");
+        if (c.loggedIn) {
+            EXPECT_EQ(d.Cmd("l LOGIN user@example.test secret"), "l OK LOGIN completed\r\n");
+        }
         const auto start = std::chrono::steady_clock::now();
         for (auto &[sent, reply] : c.steps) {
             d.Send(sent);
-            if (!reply.empty()) EXPECT_EQ(d.Line(), reply) << c.name;
+            if (!reply.empty()) {
+                EXPECT_EQ(d.Line(), reply) << c.name;
+            }
         }
         EXPECT_EQ(d.Line(15000), "* BYE Timeout (2s)\r\n") << c.name;
         const auto waited = std::chrono::steady_clock::now() - start;
@@ -332,6 +336,26 @@ TEST_F(IMAPSessionTest, StalledCommandsEndWithTheTimeout) {
     EXPECT_EQ(Logs("%Logged in as%"), "1");
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_mails"), "0");
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_failban"), "0");
+}
+
+// A command that keeps moving bytes is slow, not stalled: a literal that
+// arrives a piece a second takes longer than the timeout and is stored.
+TEST_F(IMAPSessionTest, ASlowLiteralThatKeepsComingIsNotCut) {
+    env_->db.Exec("UPDATE vq60_krv_prefs SET imap_timeout=2");
+    Dialog d = Open();
+    EXPECT_EQ(d.Cmd("l LOGIN user@example.test secret"), "l OK LOGIN completed\r\n");
+    const std::string message = "Subject: slow\r\n\r\none piece a second\r\n";
+    d.Send("a APPEND INBOX {" + std::to_string(message.size()) + "}\r\n");
+    EXPECT_EQ(d.Line(), "+ Ok, reading " + std::to_string(message.size()) + " bytes\r\n");
+    const size_t piece = message.size() / 5 + 1;
+    for (size_t at = 0; at < message.size(); at += piece) {
+        d.Send(message.substr(at, piece));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    d.Send("\r\n");
+    EXPECT_EQ(d.Line(), "a OK APPEND completed\r\n");
+    EXPECT_EQ(d.Cmd("b LOGOUT"), "* BYE Have a nice day\r\n");
+    EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_mails"), "1");
 }
 
 // A command writing to a client that reads nothing loses its output a
