@@ -1,4 +1,4 @@
-// IMAP - one IMAP4rev1 session (with QUOTA and IDLE) on standard
+// IMAP - one IMAP4rev1 session (with QUOTA, IDLE and UIDPLUS) on standard
 // input/output.
 //
 // The session owns the folder list (loaded at login), the message list of
@@ -19,7 +19,8 @@
 //   LIST/LSUB, CREATE, DELETE, RENAME,
 //   (UN)SUBSCRIBE, STATUS, SELECT/
 //   EXAMINE, GETQUOTA(ROOT), SETQUOTA  imap_<command>.cpp
-//   STORE, EXPUNGE/CLOSE, COPY, APPEND imap_<command>.cpp
+//   STORE, EXPUNGE/CLOSE/UID EXPUNGE,
+//   COPY, APPEND                       imap_<command>.cpp
 //   FETCH                              imap_fetch*.cpp
 //   SEARCH                             imap_search*.cpp
 //   IDLE, XAPPLEPUSHSERVICE            imap_idle.cpp, imap_xapplepushservice.cpp
@@ -109,6 +110,7 @@ public:
     void Append(char *line);
     void Close();
     void Expunge(bool silent);
+    void UIDExpunge(char *line);
     void Store(char *line, bool uid);
     void Copy(char *line, bool uid);
     void Fetch(char *line, bool uid);

@@ -12,6 +12,8 @@
 // answers NO.  The selected folder's list is loaded anew afterwards and
 // the difference is reported, so the client's sequence numbers stay right
 // also when the new message pushes an old one out of a limited list.
+// The new message gets its UID at once (on the node it is the row id), and
+// the OK reply names it: [APPENDUID 1 <uid>], the UID the folder shows.
 #include <ctime>
 #include <memory>
 #include <string>
@@ -180,6 +182,7 @@ void IMAP::Append(char *line) {
     IMAPHelper::FlagMessage(db, flagList ? IMAPHelper::FlagMaskFromList(flagList) : kFlagUnread, newId, userId_,
                             node_.get(), false);
     utils->PostEvent(userId_, kEventMessageAdded, newId, 0);
+    const int newUID = node_ ? newId : IMAPHelper::AddUID(db, newId);
 
     if (messages_) {
         IMAPMsgList reloaded =
@@ -187,5 +190,5 @@ void IMAP::Append(char *line) {
         IMAPHelper::ReportDelta(db, *messages_, reloaded);
         *messages_ = std::move(reloaded);
     }
-    my_printf("%s OK APPEND completed\r\n", tag_.c_str());
+    my_printf("%s OK [APPENDUID %d %d] APPEND completed\r\n", tag_.c_str(), IMAPHelper::kUIDValidity, newUID);
 }

@@ -6,7 +6,7 @@
 
 void IMAP::Capability() {
     Log(1, "CAPABILITY");
-    my_printf("* CAPABILITY IMAP4rev1 %sAUTH=PLAIN AUTH=LOGIN QUOTA IDLE%s\r\n",
+    my_printf("* CAPABILITY IMAP4rev1 %sAUTH=PLAIN AUTH=LOGIN QUOTA IDLE UIDPLUS%s\r\n",
               !tls_ && utils->TLSAvailable() ? "STARTTLS " : "", push_ ? " XAPPLEPUSHSERVICE" : "");
     my_printf("%s OK CAPABILITY completed\r\n", tag_.c_str());
 }

@@ -8,6 +8,10 @@
 // loses its new row again and the command answers NO, so a client moving
 // mail (COPY, then EXPUNGE) never deletes the only complete copy.  Every
 // value taken from the source row reaches SQL escaped, with its length.
+//
+// Each copy gets its UID at once (on the node it is the new row's id), so
+// the OK reply can name the copies: [COPYUID 1 <source UIDs> <new UIDs>],
+// both sets in the same order, runs written as a:b.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -38,6 +42,40 @@ constexpr size_t kColumnCount = sizeof(kCopiedColumns) / sizeof(kCopiedColumns[0
 
 enum class CopyResult { Copied, Skipped, Failed };
 
+// The source and new UIDs of the copies as two UID sets of equal order;
+// a run goes on while both sides go up by one.
+class UIDPairs {
+public:
+    void Add(int from, int to) {
+        if (!runs_.empty() && runs_.back().fromEnd + 1 == from && runs_.back().toEnd + 1 == to) {
+            runs_.back().fromEnd = from;
+            runs_.back().toEnd = to;
+        } else {
+            runs_.push_back({from, from, to, to});
+        }
+    }
+    bool Empty() const { return runs_.empty(); }
+    // "COPYUID 1 <source set> <new set>"
+    std::string ResponseCode() const {
+        std::string from, to;
+        for (const Run &r : runs_) {
+            if (!from.empty()) from += ',', to += ',';
+            from += Range(r.from, r.fromEnd);
+            to += Range(r.to, r.toEnd);
+        }
+        return "COPYUID " + std::to_string(IMAPHelper::kUIDValidity) + " " + from + " " + to;
+    }
+
+private:
+    struct Run {
+        int from, fromEnd, to, toEnd;
+    };
+    static std::string Range(int first, int last) {
+        return first == last ? std::to_string(first) : std::to_string(first) + ":" + std::to_string(last);
+    }
+    std::vector<Run> runs_;
+};
+
 // One column value as text; NULL becomes "0".
 std::string Value(char **row, const unsigned long *lengths, int column) {
     if (!row[column]) return "0";
@@ -48,8 +86,9 @@ class Copier {
 public:
     Copier(IMAP &session, int target) : session_(session), target_(target) {}
 
-    // Copies one message; Skipped when its row is gone.
-    CopyResult Copy(const IMAPMsg &m) {
+    // Copies one message; Skipped when its row is gone.  `newUID` receives
+    // the copy's UID.
+    CopyResult Copy(const IMAPMsg &m, int &newUID) {
         int newId = 0;
         if (session_.node_ ? !InsertOnNode(m, newId) : !InsertInDatabase(m, newId)) return CopyResult::Skipped;
 
@@ -62,6 +101,7 @@ public:
         db->Query("UPDATE `vq60_users` SET `mailspace_used`=`mailspace_used`+'%d' WHERE `id`='%d'",
                   m.size > 0 ? m.size : 0, session_.userId_);
         utils->PostEvent(session_.userId_, kEventMessageAdded, newId, 0);
+        newUID = session_.node_ ? newId : IMAPHelper::AddUID(db, newId);
         return CopyResult::Copied;
     }
 
@@ -169,6 +209,7 @@ void IMAP::Copy(char *line, bool uid) {
     }
 
     Copier copier(*this, target->id);
+    UIDPairs uids;
     int copied = 0;
     bool overQuota = false, failed = false;
     if (messages_) {
@@ -180,12 +221,16 @@ void IMAP::Copy(char *line, bool uid) {
                 overQuota = true;
                 continue;
             }
-            const CopyResult result = copier.Copy(m);
+            int newUID = 0;
+            const CopyResult result = copier.Copy(m, newUID);
             if (result == CopyResult::Failed) {
                 failed = true;
                 break;
             }
-            if (result == CopyResult::Copied) ++copied;
+            if (result == CopyResult::Copied) {
+                ++copied;
+                uids.Add(m.uid, newUID);
+            }
         }
     }
 
@@ -193,7 +238,9 @@ void IMAP::Copy(char *line, bool uid) {
         my_printf("%s NO COPY failed: Cannot store message\r\n", tag_.c_str());
     else if (overQuota)
         my_printf("%s NO [ALERT] COPY failed: Not enough space in mailbox left\r\n", tag_.c_str());
-    else if (copied > 0 || uid)
+    else if (!uids.Empty())
+        my_printf("%s OK [%s] COPY completed\r\n", tag_.c_str(), uids.ResponseCode().c_str());
+    else if (uid)
         my_printf("%s OK COPY completed\r\n", tag_.c_str());
     else
         my_printf("%s NO COPY failed\r\n", tag_.c_str());

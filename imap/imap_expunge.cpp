@@ -1,7 +1,8 @@
-// EXPUNGE, the silent expunge (auto-expunge, LOGOUT) and CLOSE: messages
-// of the selected list marked \Deleted are removed from the store - blob,
-// index row, attachment rows - and from the list, the user's space and
-// mailbox generation are updated and the webmail is told of each one.
+// EXPUNGE, UID EXPUNGE, the silent expunge (auto-expunge, LOGOUT) and
+// CLOSE: messages of the selected list marked \Deleted (for UID EXPUNGE
+// only those whose UID is in the given set) are removed from the store -
+// blob, index row, attachment rows - and from the list, the user's space
+// and mailbox generation are updated and the webmail is told of each one.
 //
 // A folder opened with EXAMINE is read-only: nothing is removed there
 // (EXPUNGE answers NO, CLOSE only closes).  A message whose blob cannot be
@@ -9,6 +10,8 @@
 // nobody would find, count or remove that blob again.  Storage node
 // messages have no blob here: their source is in the node's [maildata].
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/globals.h"
 #include "core/mysql_db.h"
@@ -46,16 +49,18 @@ bool RemoveMessage(IMAP &session, const IMAPMsg &m, uint64_t &freed) {
     return false;
 }
 
-// Removes the messages marked \Deleted; sends "* n EXPUNGE" for each
-// unless `silent`.
-void RemoveDeleted(IMAP &session, bool silent) {
+// Removes the messages marked \Deleted (of those, with `uids`, only the
+// ones whose UID is in that set); sends "* n EXPUNGE" for each unless
+// `silent`.
+void RemoveDeleted(IMAP &session, bool silent, const IMAPRange *uids = nullptr) {
     if (!session.messages_ || session.readOnly_) return;
     IMAPMsgList &list = *session.messages_;
     uint64_t freed = 0;
     bool removed = false;
     for (size_t at = 0; at < list.size();) {
         const IMAPMsg m = list[at];
-        if ((m.flags & kFlagDeleted) == 0 || !RemoveMessage(session, m, freed)) {
+        if ((m.flags & kFlagDeleted) == 0 || (uids && !IMAPHelper::InMSGSet(*uids, m.uid)) ||
+            !RemoveMessage(session, m, freed)) {
             ++at;
             continue;
         }
@@ -85,6 +90,24 @@ void IMAP::Expunge(bool silent) {
         return;
     }
     RemoveDeleted(*this, false);
+    my_printf("%s OK EXPUNGE completed\r\n", tag_.c_str());
+}
+
+// UID EXPUNGE <set>: a client that marked some messages \Deleted removes
+// just those, and leaves alone what others marked in the meantime.
+void IMAP::UIDExpunge(char *line) {
+    Log(1, "UID EXPUNGE");
+    const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
+    if (args.size() != 3) {
+        BadSyntax("UID EXPUNGE", "[messageset]");
+        return;
+    }
+    if (readOnly_) {
+        my_printf("%s NO EXPUNGE failed: Folder is read-only\r\n", tag_.c_str());
+        return;
+    }
+    const IMAPRange set = IMAPHelper::ParseMSGSet(args[2].c_str(), IMAPHelper::HighestInList(messages_.get(), true));
+    RemoveDeleted(*this, false, &set);
     my_printf("%s OK EXPUNGE completed\r\n", tag_.c_str());
 }
 

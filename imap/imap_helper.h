@@ -68,6 +68,10 @@ enum IMAPFlagBit : int {
 
 namespace IMAPHelper {
 
+// UIDs never change meaning: a message keeps its UID for good, and a UID
+// is never given twice (auto-increment, or the node's row id).
+constexpr int kUIDValidity = 1;
+
 // ---- command lines (imap_parse.cpp) ------------------------------------
 
 // Tokenizes a received command line: quoted strings, escapes, parenthesized

@@ -87,6 +87,7 @@ const Command kUIDCommands[] = {
     {"SEARCH", kSelected, nullptr, [](IMAP &s, char *l) { s.Search(l, true); }},
     {"STORE", kSelected, nullptr, [](IMAP &s, char *l) { s.Store(l, true); }},
     {"COPY", kSelected, nullptr, [](IMAP &s, char *l) { s.Copy(l, true); }},
+    {"EXPUNGE", kSelected, nullptr, [](IMAP &s, char *l) { s.UIDExpunge(l); }},
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }

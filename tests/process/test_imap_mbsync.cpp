@@ -3,12 +3,11 @@
 // new mail, flag changes and deletions in both directions, a folder the
 // server renames, and runs that find nothing to do and change nothing.
 //
-// The server has no UIDPLUS, so mbsync learns the UID of a message it
-// uploaded by fetching the X-TUID header it put into it.  mbsync 1.4
-// takes that answer for stray data on the run that uploads ("IMAP error:
-// received extraneous data in FETCH response", exit 1; the same against
-// any server that sends no APPENDUID) and pairs the message up on its
-// next run, which is what the test waits for.
+// The server announces UIDPLUS, so mbsync learns the UID of a message it
+// uploads from the APPENDUID of the APPEND reply.  Without it mbsync 1.4
+// looks the message up by the X-TUID header it put into it and takes the
+// answer for stray data ("IMAP error: received extraneous data in FETCH
+// response", exit 1): the run that uploads must end with exit 0.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -183,14 +182,9 @@ TEST_F(IMAPMbsyncTest, KeepsMaildirAndServerInStep) {
             "UPDATE vq60_mails SET size=LENGTH(body) WHERE id=50; "
             "UPDATE vq60_mails SET flags=flags|2 WHERE id=1; UPDATE vq60_mails SET flags=flags&~16 WHERE id=3; "
             "DELETE FROM vq60_mails WHERE id=5");
+    // The upload pairs up in the same run (see above).
     out = Sync();
-    if (out.find("<exit 0>") == std::string::npos) {
-        // The upload without UIDPLUS (see above): paired up on the next run.
-        ASSERT_NE(out.find("IMAP error: received extraneous data in FETCH response"), std::string::npos) << out;
-        ASSERT_NE(out.find("<exit 1>"), std::string::npos) << out;
-        out = Sync();
-        ASSERT_NE(out.find("<exit 0>"), std::string::npos) << out;
-    }
+    ASSERT_NE(out.find("<exit 0>"), std::string::npos) << out;
     EXPECT_EQ(Server(), "0:fresh:1 0:one:2 0:three:0 0:two:16 11:draft:1 12:digest:0") << out;
     Maildir synced = Local();
     EXPECT_EQ(synced.folders, (std::map<std::string, std::string>{{"INBOX", "fresh: one:RS three:S two:FS"},

@@ -3,8 +3,9 @@
 // CLOSE, two sessions on one mailbox, COPY (to itself, over the quota,
 // with an unlimited quota, a source that cannot be read or stored), APPEND
 // (flags, a literal with NUL and 8-bit bytes fetched back by POP3, a blob
-// that cannot be written, a large message at the cost of one copy), and
-// EXAMINE leaving the mailbox alone.  Python's imaplib and poplib move and
+// that cannot be written, a large message at the cost of one copy), the
+// UIDs APPEND and COPY report and UID EXPUNGE, and EXAMINE leaving the
+// mailbox alone.  Python's imaplib and poplib move and
 // read mail as real clients.
 #include <gtest/gtest.h>
 
@@ -282,7 +283,7 @@ TEST_F(IMAPMessagesTest, CopyToAnotherFolder) {
     EXPECT_EQ(Tagged(*d, "e", "COPY 9 Lists"), "e NO COPY failed\r\n");
     EXPECT_EQ(Tagged(*d, "f", "UID COPY 999 Lists"), "f OK COPY completed\r\n");
 
-    EXPECT_EQ(Tagged(*d, "g", "COPY 3,5 lists"), "g OK COPY completed\r\n");
+    EXPECT_EQ(Tagged(*d, "g", "COPY 3,5 lists"), "g OK [COPYUID 1 3,5 6,7] COPY completed\r\n");
     // New rows with the same values and sources, new to the webmail and to
     // IMAP; the file-stored source got its own file.
     EXPECT_EQ(Q("SELECT GROUP_CONCAT(CONCAT(id,':',folder,':',flags,':',betreff,':',size) ORDER BY id) "
@@ -309,9 +310,9 @@ TEST_F(IMAPMessagesTest, CopyOverTheQuota) {
 TEST_F(IMAPMessagesTest, QuotaZeroIsUnlimited) {
     env_->db.Exec("UPDATE vq60_gruppen SET storage=0");
     auto d = Selected();
-    EXPECT_EQ(Tagged(*d, "a", "COPY 1:* Lists"), "a OK COPY completed\r\n");
+    EXPECT_EQ(Tagged(*d, "a", "COPY 1:* Lists"), "a OK [COPYUID 1 1:5 6:10] COPY completed\r\n");
     EXPECT_EQ(Q("SELECT COUNT(*) FROM vq60_mails WHERE folder=7"), "5");
-    EXPECT_EQ(Append(*d, "b", "Lists", "x\r\n\r\n"), "b OK APPEND completed\r\n");
+    EXPECT_EQ(Append(*d, "b", "Lists", "x\r\n\r\n"), "b OK [APPENDUID 1 11] APPEND completed\r\n");
     EXPECT_EQ(Q("SELECT COUNT(*) FROM vq60_mails WHERE folder=7"), "6");
 }
 
@@ -321,7 +322,7 @@ TEST_F(IMAPMessagesTest, CopyWhoseSourceCannotBeReadOrStoredLeavesNoRow) {
     ASSERT_EQ(Shell("mkdir '" + data_ + "100.msg'"), 0);
     EXPECT_EQ(Tagged(*d, "a", "COPY 3 Lists"), "a NO COPY failed: Cannot store message\r\n");
     // A source in the row needs no file.
-    EXPECT_EQ(Tagged(*d, "b", "COPY 1 Lists"), "b OK COPY completed\r\n");
+    EXPECT_EQ(Tagged(*d, "b", "COPY 1 Lists"), "b OK [COPYUID 1 1 6] COPY completed\r\n");
     // A source whose file is gone.
     ASSERT_EQ(Shell("rm '" + data_ + "3.msg'"), 0);
     EXPECT_EQ(Tagged(*d, "c", "UID COPY 3 Lists"), "c NO COPY failed: Cannot store message\r\n");
@@ -336,7 +337,7 @@ TEST_F(IMAPMessagesTest, AppendStoresTheMessageAsSent) {
                                 '\0' + "\xe4\r\n";
     // The selected folder got the message: the client hears of it first.
     EXPECT_EQ(Append(*d, "a", "INBOX (\\Seen \\Flagged) \"17-Jul-1996 09:00:00 +0000\"", message),
-              "* 6 EXISTS\r\n* 1 RECENT\r\na OK APPEND completed\r\n");
+              "* 6 EXISTS\r\n* 1 RECENT\r\na OK [APPENDUID 1 6] APPEND completed\r\n");
     // Read and flagged; the reload marked it as listed (32).
     EXPECT_EQ(Q("SELECT CONCAT_WS('|',folder,flags,betreff,von,an,cc,priority,msg_id,datum,fetched,size) "
                 "FROM vq60_mails WHERE id=100"),
@@ -395,7 +396,7 @@ TEST_F(IMAPMessagesTest, AppendWhoseBlobCannotBeWrittenLeavesNoRow) {
     EXPECT_EQ(Ids(), "1,2,3,4,5");
     EXPECT_EQ(Q("SELECT mailspace_used FROM vq60_users WHERE id=1"), "1000");
     // The next one lands in a file of its own.
-    EXPECT_EQ(Append(*d, "b", "INBOX", "Subject: b\r\n\r\n"), "b OK APPEND completed\r\n");
+    EXPECT_EQ(Append(*d, "b", "INBOX", "Subject: b\r\n\r\n"), "b OK [APPENDUID 1 6] APPEND completed\r\n");
     EXPECT_EQ(Q("SELECT CONCAT(id,body) FROM vq60_mails WHERE id>5"), "101file");
     EXPECT_EQ(Capture("cat '" + data_ + "101.msg'"), "Subject: b\r\n\r\n");
 }
@@ -405,6 +406,60 @@ TEST_F(IMAPMessagesTest, AppendWhoseBlobCannotBeWrittenLeavesNoRow) {
 // database), and the stored source is the message byte for byte; a
 // message that is one long line is not copied into its header either.
 // The peak is the session process's own high-water mark.
+// APPENDUID and COPYUID name the UIDs the target folder shows later, and
+// UID EXPUNGE removes only the \Deleted messages of its set.  "{f/s}"
+// stands for the UID stored for the message with subject s in folder f.
+TEST_F(IMAPMessagesTest, UIDPlusRepliesNameTheUIDsTheFoldersShow) {
+    const auto expand = [&](std::string text) {
+        for (size_t open; (open = text.find('{')) != std::string::npos;) {
+            const size_t close = text.find('}', open);
+            const std::string key = text.substr(open + 1, close - open - 1);
+            const size_t slash = key.find('/');
+            const std::string uid =
+                Q("SELECT u.imapuid FROM vq60_krv_imapuid u JOIN vq60_mails m ON m.id=u.mailid WHERE m.folder=" +
+                  key.substr(0, slash) + " AND m.betreff='" + key.substr(slash + 1) + "'");
+            EXPECT_NE(uid, "") << key;
+            text.replace(open, close - open + 1, uid);
+        }
+        return text;
+    };
+    struct {
+        std::string command;  // APPEND INBOX with `message` as its literal when set
+        std::string message;
+        std::string reply;    // the whole reply, or with `part` a piece of it
+        bool part;
+    } steps[] = {
+        {"a", "Subject: added\r\n\r\nnew\r\n",
+         "* 6 EXISTS\r\n* 1 RECENT\r\na OK [APPENDUID 1 {0/added}] APPEND completed\r\n", false},
+        // (The session catches up with the flags the reload stored first.)
+        {"b UID SEARCH SUBJECT added", "", "* SEARCH {0/added}\r\nb OK SEARCH completed\r\n", true},
+        {"c UID FETCH {0/added} (UID)", "", "* 6 FETCH (UID {0/added})\r\nc OK FETCH completed\r\n", false},
+        // Runs are written as ranges where both sides go on by one.
+        {"d UID COPY 2,4:* Lists", "", "d OK [COPYUID 1 2,4:{0/added} {7/two},{7/four}:{7/added}] COPY completed\r\n",
+         false},
+        {"e UID COPY 9999 Lists", "", "e OK COPY completed\r\n", false},
+        {"f SELECT Lists", "", "f OK [READ-WRITE] SELECT completed\r\n", true},
+        {"g UID SEARCH ALL", "", "* SEARCH {7/two} {7/four} {7/five} {7/added}\r\ng OK SEARCH completed\r\n", false},
+        {"h SELECT INBOX", "", "h OK [READ-WRITE] SELECT completed\r\n", true},
+        {"i STORE 1:2,4 +FLAGS.SILENT (\\Deleted)", "", "i OK STORE completed\r\n", false},
+        // 1 is \Deleted too, but outside the set; 3 is in the set, not \Deleted.
+        {"j UID EXPUNGE 2:4", "", "* 2 EXPUNGE\r\n* 3 EXPUNGE\r\nj OK EXPUNGE completed\r\n", false},
+        {"k UID SEARCH DELETED", "", "* SEARCH 1\r\nk OK SEARCH completed\r\n", false},
+        {"l UID EXPUNGE", "", "l BAD Syntax: UID EXPUNGE [messageset]\r\n", false},
+    };
+    auto d = Selected();
+    for (const auto &step : steps) {
+        const std::string reply =
+            step.message.empty() ? Tagged(*d, step.command.substr(0, 1), expand(step.command.substr(2)))
+                                 : Append(*d, step.command, "INBOX", step.message);
+        if (step.part)
+            EXPECT_NE(reply.find(expand(step.reply)), std::string::npos) << step.command << "\n" << reply;
+        else
+            EXPECT_EQ(reply, expand(step.reply)) << step.command;
+    }
+    EXPECT_EQ(Q("SELECT GROUP_CONCAT(betreff ORDER BY id) FROM vq60_mails WHERE folder=0"), "one,three,five,added");
+}
+
 TEST_F(IMAPMessagesTest, LargeAppendCostsOneCopyOfTheMessage) {
     // 15 MB of lines holding every byte value but CR and LF, NUL included.
     std::string lines = "From: Ann <ann@example.test>\r\nSubject: large\r\n\r\n";
@@ -446,7 +501,7 @@ TEST_F(IMAPMessagesTest, LargeAppendCostsOneCopyOfTheMessage) {
         d->Send("a APPEND INBOX {" + size + "}\r\n");
         EXPECT_EQ(d->Line(), "+ Ok, reading " + size + " bytes\r\n") << c.name;
         d->Send(c.message + "\r\n");
-        EXPECT_EQ(d->Line(60000), "a OK APPEND completed\r\n") << c.name;
+        EXPECT_EQ(d->Line(60000), "a OK [APPENDUID 1 6] APPEND completed\r\n") << c.name;
         const unsigned long long grown = peak() - before;
         EXPECT_LT(grown, c.message.size() * 3 / 2) << c.name << ": the peak grew by " << grown << " bytes";
         EXPECT_EQ(Tagged(*d, "b", "LOGOUT"), "* BYE Have a nice day\r\nb OK LOGOUT completed\r\n");

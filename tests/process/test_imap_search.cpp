@@ -185,9 +185,9 @@ TEST_F(IMAPSearchTest, AnswerKeepsTheNumbersOfThisSession) {
     EXPECT_EQ(other->Line(), "+ Ok, reading 14 bytes\r\n");
     other->Send("Subject: n\r\n\r\n\r\n");
     const std::string appended = Through(*other, "c");
-    EXPECT_NE(appended.find("c OK APPEND completed"), std::string::npos) << appended;
     const std::string newUID = Q("SELECT imapuid FROM vq60_krv_imapuid u JOIN vq60_mails m ON m.id=u.mailid "
                                  "WHERE m.betreff='n'");
+    EXPECT_NE(appended.find("c OK [APPENDUID 1 " + newUID + "] APPEND completed"), std::string::npos) << appended;
 
     // This session still knows message 4 as number 4; the new message is
     // not numbered for it yet.  (SEARCH and STORE leave the numbers as the

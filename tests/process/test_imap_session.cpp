@@ -21,7 +21,7 @@ using namespace krvtest;
 namespace {
 
 const char *const kGreeting = "* OK Korvane IMAP server ready\r\n";
-const char *const kCapability = "* CAPABILITY IMAP4rev1 AUTH=PLAIN AUTH=LOGIN QUOTA IDLE\r\n";
+const char *const kCapability = "* CAPABILITY IMAP4rev1 AUTH=PLAIN AUTH=LOGIN QUOTA IDLE UIDPLUS\r\n";
 
 // AUTHENTICATE PLAIN responses (authzid NUL user NUL password).
 std::string Plain(const std::string &user, const std::string &password) {
@@ -232,7 +232,7 @@ TEST_F(IMAPSessionTest, StartTLSDiscardsPipelinedPlainText) {
     EXPECT_EQ(Capture(chat + " 'a CAPABILITY' 'b STARTTLS|c LOGIN user@example.test secret' +tls "
                              "'d CAPABILITY' 'e CHECK' 'f STARTTLS' 2>&1"),
               std::string(kGreeting) +
-                  "* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN AUTH=LOGIN QUOTA IDLE\r\n"
+                  "* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN AUTH=LOGIN QUOTA IDLE UIDPLUS\r\n"
                   "a OK CAPABILITY completed\r\n"
                   "b OK STARTTLS completed\r\n"
                   "[TLS]\n" +
@@ -247,13 +247,13 @@ TEST_F(IMAPSessionTest, ImaplibLogsInOverPlainStartTLSAndImplicitTLS) {
     env_->base.MakeTLSFiles();
     Launcher plain({"--imap"}, env_->base.path());
     Launcher implicit({"--imap", "--ssl"}, env_->base.path());
-    const std::string noTLS = "IMAP4REV1 AUTH=PLAIN AUTH=LOGIN QUOTA IDLE";
+    const std::string noTLS = "IMAP4REV1 AUTH=PLAIN AUTH=LOGIN QUOTA IDLE UIDPLUS";
     struct {
         std::string mode;
         int port;
         std::string auth, before;
     } cases[] = {
-        {"plain", plain.port(), "login", "IMAP4REV1 STARTTLS AUTH=PLAIN AUTH=LOGIN QUOTA IDLE"},
+        {"plain", plain.port(), "login", "IMAP4REV1 STARTTLS AUTH=PLAIN AUTH=LOGIN QUOTA IDLE UIDPLUS"},
         {"starttls", plain.port(), "literal", noTLS},
         {"starttls", plain.port(), "plain", noTLS},
         {"ssl", implicit.port(), "xlogin", noTLS},
@@ -266,8 +266,8 @@ TEST_F(IMAPSessionTest, ImaplibLogsInOverPlainStartTLSAndImplicitTLS) {
                                   std::to_string(c.port) + " '" + user + "' '" +
                                   password + "' " + c.auth +
                                   " 2>&1");
-        std::string capability = c.mode == "plain" ? "IMAP4rev1 STARTTLS AUTH=PLAIN AUTH=LOGIN QUOTA IDLE"
-                                                   : "IMAP4rev1 AUTH=PLAIN AUTH=LOGIN QUOTA IDLE";
+        std::string capability = c.mode == "plain" ? "IMAP4rev1 STARTTLS AUTH=PLAIN AUTH=LOGIN QUOTA IDLE UIDPLUS"
+                                                   : "IMAP4rev1 AUTH=PLAIN AUTH=LOGIN QUOTA IDLE UIDPLUS";
         EXPECT_EQ(got, c.before + "\nOK " + command + " completed\n" + capability + "\nBYE\n")
             << c.mode << " " << c.auth;
     }
@@ -384,7 +384,7 @@ TEST_F(IMAPSessionTest, ACommandWritingToAClientThatReadsNothingEnds) {
 TEST_F(IMAPSessionTest, PushFlagOffersItsCapabilityAndCommand) {
     env_->db.Exec("UPDATE vq60_krv_prefs SET apns_enable=1");
     Dialog d = Open();
-    EXPECT_EQ(d.Cmd("a CAPABILITY"), "* CAPABILITY IMAP4rev1 AUTH=PLAIN AUTH=LOGIN QUOTA IDLE XAPPLEPUSHSERVICE\r\n");
+    EXPECT_EQ(d.Cmd("a CAPABILITY"), "* CAPABILITY IMAP4rev1 AUTH=PLAIN AUTH=LOGIN QUOTA IDLE UIDPLUS XAPPLEPUSHSERVICE\r\n");
     EXPECT_EQ(d.Line(), "a OK CAPABILITY completed\r\n");
     EXPECT_EQ(d.Cmd("b XAPPLEPUSHSERVICE"), "b NO Command unknown: XAPPLEPUSHSERVICE\r\n");  // not logged in
     EXPECT_EQ(d.Cmd("c LOGIN user@example.test secret"), "c OK LOGIN completed\r\n");
@@ -409,7 +409,7 @@ TEST_F(IMAPSessionTest, SelectedStateUIDAndChangesOfOtherSessions) {
         std::string cmd, reply;
     } cases[] = {
         {"c UID", "c BAD Syntax: UID [FETCH|SEARCH|COPY|STORE] [args]\r\n"},
-        {"c UID EXPUNGE", "c NO UID failed: Bad command\r\n"},
+        {"c UID EXPUNGE", "c BAD Syntax: UID EXPUNGE [messageset]\r\n"},
         {"c FETCH 1", "c BAD Syntax: FETCH [messageset] [dataitems]\r\n"},
         {"c uid frobnicate 1", "c NO UID failed: Bad command\r\n"},
         {"c UID FETCH 1 FLAGS", "c OK FETCH completed\r\n"},

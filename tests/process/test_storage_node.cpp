@@ -126,7 +126,9 @@ TEST_F(StorageNodeTest, LargeAppendCostsOneCopyOfTheMessage) {
     d.Send("b APPEND INBOX {" + std::to_string(message.size()) + "}\r\n");
     EXPECT_EQ(d.Line(), "+ Ok, reading " + std::to_string(message.size()) + " bytes\r\n");
     d.Send(message + "\r\n");
-    EXPECT_EQ(d.Line(60000), "b OK APPEND completed\r\n");
+    // On the node the UID is the index row's id.
+    EXPECT_EQ(d.Line(60000), "b OK [APPENDUID 1 " + node_->Scalar(2, "SELECT MAX(id) FROM [mailindex]") +
+                                 "] APPEND completed\r\n");
     const unsigned long long grown = peak() - before;
     EXPECT_LT(grown, message.size() * 3 / 2) << "the peak grew by " << grown << " bytes";
     EXPECT_EQ(d.Cmd("c LOGOUT"), "* BYE Have a nice day\r\n");
@@ -249,9 +251,9 @@ TEST_F(StorageNodeTest, MbsyncKeepsAMaildirAndTheNodeInStep) {
     const std::string base = some.filename().string().substr(0, some.filename().string().find(":2,"));
     std::filesystem::rename(some, inbox + "/cur/" + base + ":2,FS");
     home.WriteFile("node@example.test/INBOX/new/1700000000.local.host", "Subject: local\n\nfrom the maildir\n");
-    // (Without UIDPLUS, mbsync pairs an upload on its next run.)
-    sync("node@example.test");
-    sync("node@example.test");
+    // The upload learns its UID from APPENDUID and pairs up in this run.
+    const std::string upload = sync("node@example.test");
+    EXPECT_NE(upload.find("<exit 0>"), std::string::npos) << upload;
     const std::string settled = MaildirInbox(home.File("node@example.test"));
     const std::string last = sync("node@example.test");
     EXPECT_NE(last.find("<exit 0>"), std::string::npos) << last;
