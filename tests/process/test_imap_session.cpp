@@ -353,7 +353,7 @@ TEST_F(IMAPSessionTest, ASlowLiteralThatKeepsComingIsNotCut) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     d.Send("\r\n");
-    EXPECT_EQ(d.Line(), "a OK APPEND completed\r\n");
+    EXPECT_EQ(d.Line(), "a OK [APPENDUID 1 1] APPEND completed\r\n");
     EXPECT_EQ(d.Cmd("b LOGOUT"), "* BYE Have a nice day\r\n");
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_mails"), "1");
 }
