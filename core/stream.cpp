@@ -382,7 +382,7 @@ int Stream::AcceptTLS(SSL_CTX *context, int timeoutSeconds) {
         ERR_clear_error();
         return code > 0 ? code : SSL_ERROR_SSL;
     }
-    SSL_set_mode(session.get(), SSL_MODE_AUTO_RETRY | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    SSL_set_mode(session.get(), SSL_MODE_AUTO_RETRY);
     // From here on every read and write waits in poll(), under the limits.
     SetNonBlocking(inFd_);
     if (outFd_ != inFd_) SetNonBlocking(outFd_);
@@ -444,8 +444,11 @@ ssize_t Stream::RawWrite(const char *data, size_t size) {
         return static_cast<ssize_t>(size);
     }
     if (tls_) {
+        // At most one flush's worth per call, so that the bytes a long
+        // write moves count as progress while it goes on.
+        const int part = ClampToInt(std::min(size, kOutputFlushSize));
         for (;;) {
-            const int n = SSL_write(tls_.get(), data, ClampToInt(size));
+            const int n = SSL_write(tls_.get(), data, part);
             if (n > 0) return FlushTLS() ? n : -1;
             const int code = SSL_get_error(tls_.get(), n);
             ERR_clear_error();
