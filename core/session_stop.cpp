@@ -17,8 +17,6 @@ volatile sig_atomic_t g_stopRequested = 0;
 // draining never waits on an empty one.
 int g_stopPipe[2] = {-1, -1};
 
-void StopSignalHandler(int) { RequestStop(); }
-
 }  // namespace
 
 int StopPipeFd() {
@@ -46,10 +44,10 @@ void ClearStop() {
     }
 }
 
-void InstallStopHandlers() {
+void InstallStopHandlers(void (*handler)(int)) {
     StopPipeFd();
     struct sigaction sa {};
-    sa.sa_handler = StopSignalHandler;
+    sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaction(sig, &sa, nullptr);
 }

@@ -14,8 +14,9 @@
 
 namespace Core {
 
-// SIGINT, SIGTERM, SIGHUP and SIGUSR1 request the stop.  Makes the pipe.
-void InstallStopHandlers();
+// Installs `handler` (a protocol's, which calls RequestStop) for SIGINT,
+// SIGTERM, SIGHUP and SIGUSR1.  Makes the pipe.
+void InstallStopHandlers(void (*handler)(int));
 // Async-signal-safe: the flag and a byte into the pipe.
 void RequestStop();
 bool StopRequested();

@@ -153,6 +153,9 @@ extern char _szIMAPFolderName_SPAM[128];
 extern char _szIMAPFolderName_DRAFTS[128];
 extern char _szIMAPFolderName_TRASH[128];
 
+// Requests the stop of the session (session_stop.h).
+void IMAP_SignalHandler(int signal);
+
 namespace Core {
 // The --imap run mode's session server.
 std::unique_ptr<SessionServer> CreateIMAPServer();

@@ -107,6 +107,10 @@ void AwaitCommand(Core::Stream &client) {
 
 }  // namespace
 
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1: the session ends at its next wait
+// for the client (at once when it waits).
+void IMAP_SignalHandler(int) { Core::RequestStop(); }
+
 IMAP::IMAP() {
     const char *peer = utils->GetPeerAddress(false);
     if (peer) peer_ = peer;
@@ -155,7 +159,7 @@ void IMAP::Run() {
     g_imapTimeout = Core::ConfigInt("imap_timeout");
     g_imapMySQLClose = Core::ConfigOn("imap_mysqlclose");
 
-    Core::InstallStopHandlers();
+    Core::InstallStopHandlers(IMAP_SignalHandler);
     // A client that is gone shows as a failed write, not as the end of the
     // process.
     signal(SIGPIPE, SIG_IGN);

@@ -123,6 +123,8 @@ private:
     std::unique_ptr<Core::MailIndex> mailbox_;  // chosen at login
 };
 
+// Requests the stop of the session (session_stop.h).
+void POP3_SignalHandler(int signal);
 
 namespace Core {
 // The --pop3 run mode's session server.

@@ -30,6 +30,10 @@ constexpr int kComponent = 2;
 
 }  // namespace
 
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1: the session ends at its next wait
+// for the client (at once when it waits).
+void POP3_SignalHandler(int) { Core::RequestStop(); }
+
 POP3::POP3() {
     const char *peer = utils->GetPeerAddress(false);
     peer_ = peer ? peer : "(unknown)";
@@ -62,7 +66,7 @@ void POP3::Run() {
     const char *timeout = cfg->Get("pop3_timeout");
     timeoutSeconds_ = timeout ? atoi(timeout) : 0;
 
-    Core::InstallStopHandlers();
+    Core::InstallStopHandlers(POP3_SignalHandler);
     // A client that is gone shows as a failed write, not as the end of the
     // process: the session still logs and counts what it sent.
     signal(SIGPIPE, SIG_IGN);

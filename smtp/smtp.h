@@ -144,6 +144,8 @@ private:
     SMTPDataReader data_;
 };
 
+// Requests the stop of the session (session_stop.h).
+void SMTP_SignalHandler(int signal);
 
 namespace Core {
 // The --smtp run mode's session server (with --submission: submission).

@@ -48,6 +48,10 @@ LineRead ReadCommandLine(std::string &line) {
 
 }  // namespace
 
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1: the session ends at its next wait
+// for the client (at once when it waits).
+void SMTP_SignalHandler(int) { Core::RequestStop(); }
+
 SMTP::SMTP(bool submission) : submission_(submission) {
     logMask_ = ConfigInt("loglevel");
     recipientLimit_ = ConfigInt("smtp_recipient_limit");
@@ -103,7 +107,7 @@ void SMTP::LogPlain(int severity, const char *format, ...) {
 }
 
 void SMTP::Run() {
-    Core::InstallStopHandlers();
+    Core::InstallStopHandlers(SMTP_SignalHandler);
     Core::Stream &client = ServerStream();
     // The failban decision is made on the real address, whatever the log
     // shows of it.

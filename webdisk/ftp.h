@@ -70,6 +70,8 @@ private:
     int timeoutSeconds_ = 0;
 };
 
+// Requests the stop of the session (session_stop.h).
+void FTP_SignalHandler(int signal);
 
 namespace Core {
 // The --ftp run mode's session server.

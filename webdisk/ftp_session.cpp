@@ -26,6 +26,10 @@ constexpr int kComponent = 9;
 
 }  // namespace
 
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1: the session ends at its next wait
+// for the client (at once when it waits).
+void FTP_SignalHandler(int) { Core::RequestStop(); }
+
 FTP::FTP() {
     const char *peer = utils->GetPeerAddress(false);
     peer_ = peer ? peer : "(unknown)";
@@ -53,7 +57,7 @@ void FTP::Run() {
     const char *timeout = cfg->Get("ftp_timeout");
     timeoutSeconds_ = timeout ? atoi(timeout) : 0;
 
-    Core::InstallStopHandlers();
+    Core::InstallStopHandlers(FTP_SignalHandler);
     // A client that is gone shows as a failed write, not as the end of the
     // process: the session still logs its end.
     signal(SIGPIPE, SIG_IGN);

@@ -97,6 +97,8 @@ private:
     bool quit_ = false;     // a stop request ended the session
 };
 
+// Requests the stop of the session (session_stop.h).
+void HTTP_SignalHandler(int signal);
 
 // The --http run mode: one request on standard input/output.
 void RunHTTPServer();

@@ -53,6 +53,10 @@ std::string_view WithoutLineEnd(std::string_view text) {
 
 }  // namespace
 
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1: the session ends at its next wait
+// for the client (at once when it waits).
+void HTTP_SignalHandler(int) { Core::RequestStop(); }
+
 HTTP::HTTP() {
     const char *peer = utils->GetPeerAddress(false);
     const char *text = peer ? peer : "(unknown)";
@@ -76,7 +80,7 @@ void HTTP::Run() {
     if (timeout && *timeout) timeoutSeconds_ = atoi(timeout);
     if (timeoutSeconds_ <= 0) timeoutSeconds_ = kDefaultTimeout;
 
-    Core::InstallStopHandlers();
+    Core::InstallStopHandlers(HTTP_SignalHandler);
     signal(SIGPIPE, SIG_IGN);
 
     parseError_ = 1;
