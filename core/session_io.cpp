@@ -9,18 +9,20 @@
 
 #include "globals.h"
 #include "log.h"
+#include "session_stop.h"
 
 namespace {
 
 // The server stream, counting into the session's traffic counters.  It
 // lives until the process exits, and flushes what is still corked then.
 // Before it waits for the client, the session's held log lines are
-// written (after the reply has left).
+// written (after the reply has left).  A stop request ends its waits.
 struct ServerStreamHolder {
     Core::Stream stream{STDIN_FILENO, STDOUT_FILENO};
     ServerStreamHolder() {
         stream.CountTrafficInto(&iTrafficIn, &iTrafficOut);
         stream.SetBeforeWait(&Core::HeldLogPending, &Core::FlushHeldLog);
+        stream.WatchStop(Core::StopPipeFd());
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -42,6 +43,20 @@ private:
 
 int ClampToInt(size_t n) { return static_cast<int>(std::min<size_t>(n, INT_MAX)); }
 
+// Milliseconds from now to `at`, rounded up so that a wait does not end
+// just before it; 0 when it has passed.
+template <typename TimePoint>
+int MillisecondsUntil(TimePoint at, TimePoint now) {
+    if (at <= now) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1;
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+void SetNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
 }  // namespace
 
 void Stream::SSLFree::operator()(SSL *s) const { SSL_free(s); }
@@ -66,12 +81,25 @@ bool Stream::Fill() {
         in_.erase(0, inPos_);
         inPos_ = 0;
     }
+    // Plain input is waited for here; under TLS the read waits itself,
+    // for as many records as it takes.
+    if (!memory_ && !tls_ && !Await(inFd_, POLLIN)) return false;
     const size_t old = in_.size();
     in_.resize(old + kReadChunk);
     const ssize_t n = RawRead(in_.data() + old, kReadChunk);
     in_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n <= 0) ended_ = true;
-    return n > 0;
+    if (n <= 0) {
+        EndInput(StreamEnd::Closed);
+        return false;
+    }
+    moved_ += static_cast<uint64_t>(n);
+    return true;
+}
+
+void Stream::EndInput(StreamEnd why) {
+    if (ended_) return;
+    ended_ = true;
+    end_ = why;
 }
 
 void Stream::Consume(size_t n) {
@@ -167,9 +195,78 @@ bool Stream::WaitReadable(int timeoutMs) {
         if (!out_.empty()) Flush();
         BeforeWait();
     }
-    pollfd p{inFd_, POLLIN, 0};
     // Readable, at its end, failed or closed: a read returns at once.
-    return poll(&p, 1, timeoutMs) > 0;
+    const Clock::time_point until =
+        timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    return WaitFor(inFd_, POLLIN, &until) != Wait::Until;
+}
+
+void Stream::SetDeadline(int ms, bool renewWhileMoving) {
+    deadlineMs_ = ms > 0 ? ms : 0;
+    deadlineRenews_ = renewWhileMoving;
+    if (deadlineMs_ == 0) return;
+    deadline_ = Clock::now() + std::chrono::milliseconds(ms);
+    movedAtDeadline_ = moved_;
+}
+
+Stream::Wait Stream::WaitFor(int fd, short events, const Clock::time_point *until) {
+    const bool input = events & POLLIN;
+    if (input && ended_) return Wait::Ended;
+    // The goodbye after a timeout or a stop has the grace time, no more.
+    const bool goodbye = !input && (end_ == StreamEnd::TimedOut || end_ == StreamEnd::Stopped);
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        int budget = -1;  // poll's: no limit
+        bool idleFirst = false;
+        if (until) budget = MillisecondsUntil(*until, now);
+        if (!until && idleLimitMs_ > 0) {
+            budget = idleLimitMs_;
+            idleFirst = true;
+        }
+        if (deadlineMs_ > 0) {
+            const Clock::time_point at = deadline_ + std::chrono::milliseconds(input ? 0 : writeGraceMs_);
+            if (at <= now) {
+                if (deadlineRenews_ && moved_ != movedAtDeadline_) {
+                    // Slow, not stalled: another period from now.
+                    deadline_ = now + std::chrono::milliseconds(deadlineMs_);
+                    movedAtDeadline_ = moved_;
+                    continue;
+                }
+                EndInput(StreamEnd::TimedOut);
+                return Wait::Ended;
+            }
+            const int left = MillisecondsUntil(at, now);
+            if (budget < 0 || left < budget) {
+                budget = left;
+                idleFirst = false;
+            }
+        }
+        if (goodbye && (budget < 0 || writeGraceMs_ < budget)) {
+            budget = writeGraceMs_;
+            idleFirst = true;
+        }
+        pollfd p[2] = {{fd, events, 0}, {stopFd_, POLLIN, 0}};
+        const nfds_t count = input && stopFd_ >= 0 ? 2 : 1;
+        const int ready = poll(p, count, budget);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            EndInput(StreamEnd::Closed);
+            return Wait::Ended;
+        }
+        if (count == 2 && p[1].revents != 0) {
+            EndInput(StreamEnd::Stopped);
+            return Wait::Ended;
+        }
+        // Readable, writable, at its end, failed or closed: the read or
+        // write that follows finds out which without waiting.
+        if (ready > 0) return Wait::Ready;
+        if (until && *until <= Clock::now()) return Wait::Until;
+        if (idleFirst) {
+            EndInput(StreamEnd::TimedOut);
+            return Wait::Ended;
+        }
+        // The deadline: passed, or to be renewed, at the top.
+    }
 }
 
 void Stream::BeforeWait() {
@@ -242,6 +339,7 @@ bool Stream::WriteOut(const char *data, size_t size) {
             broken_ = true;
             break;
         }
+        moved_ += static_cast<uint64_t>(n);
         counters_.bytesOut += static_cast<uint64_t>(n);
         if (trafficOut_) *trafficOut_ += static_cast<uint64_t>(n);
         data += n;
@@ -285,6 +383,9 @@ int Stream::AcceptTLS(SSL_CTX *context, int timeoutSeconds) {
         return code > 0 ? code : SSL_ERROR_SSL;
     }
     SSL_set_mode(session.get(), SSL_MODE_AUTO_RETRY);
+    // From here on every read and write waits in poll(), under the limits.
+    SetNonBlocking(inFd_);
+    if (outFd_ != inFd_) SetNonBlocking(outFd_);
     tls_ = std::move(session);
     return 0;
 }
@@ -302,19 +403,37 @@ ssize_t Stream::RawRead(char *buffer, size_t size) {
     if (tls_) {
         // Nothing written to the session around the stream (through `ssl`)
         // stays in the record buffer while the peer is waited for.
-        BIO_flush(SSL_get_wbio(tls_.get()));
-        // An interrupted read ends the input: the signal handlers of the
-        // sessions close the descriptor to end the session.
-        const int n = SSL_read(tls_.get(), buffer, ClampToInt(size));
-        if (n <= 0) ERR_clear_error();
-        return n;
+        if (!FlushTLS()) return -1;
+        for (;;) {
+            const int n = SSL_read(tls_.get(), buffer, ClampToInt(size));
+            if (n > 0) return n;
+            const int code = SSL_get_error(tls_.get(), n);
+            ERR_clear_error();
+            // The socket is non-blocking: a record not yet whole is waited
+            // for under the time limits.
+            if (code == SSL_ERROR_WANT_READ && Await(inFd_, POLLIN)) continue;
+            if (code == SSL_ERROR_WANT_WRITE && Await(outFd_, POLLOUT)) continue;
+            return n < 0 ? n : 0;
+        }
     }
     for (;;) {
+        // The descriptor was readable (Fill waited): this does not block.
         const ssize_t n = read(inFd_, buffer, size);
-        // After a signal, read again: a handler that meant to end the
-        // session has closed the descriptor, and the read fails.
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            if (errno == EAGAIN && !Await(inFd_, POLLIN)) return -1;
+            continue;
+        }
         return n;
+    }
+}
+
+bool Stream::FlushTLS() {
+    BIO *out = SSL_get_wbio(tls_.get());
+    for (;;) {
+        if (BIO_flush(out) == 1) return true;
+        const bool retry = BIO_should_retry(out);
+        ERR_clear_error();
+        if (!retry || !Await(outFd_, POLLOUT)) return false;
     }
 }
 
@@ -325,21 +444,33 @@ ssize_t Stream::RawWrite(const char *data, size_t size) {
         return static_cast<ssize_t>(size);
     }
     if (tls_) {
-        const int n = SSL_write(tls_.get(), data, ClampToInt(size));
-        if (n <= 0 || BIO_flush(SSL_get_wbio(tls_.get())) != 1) {
+        // At most one flush's worth per call, so that the bytes a long
+        // write moves count as progress while it goes on.
+        const int part = ClampToInt(std::min(size, kOutputFlushSize));
+        for (;;) {
+            const int n = SSL_write(tls_.get(), data, part);
+            if (n > 0) return FlushTLS() ? n : -1;
+            const int code = SSL_get_error(tls_.get(), n);
             ERR_clear_error();
+            // Called again with the same bytes, as the library wants it.
+            if (code == SSL_ERROR_WANT_WRITE && Await(outFd_, POLLOUT)) continue;
+            if (code == SSL_ERROR_WANT_READ && Await(inFd_, POLLIN)) continue;
             return -1;
         }
-        return n;
     }
     for (;;) {
-        // A peer that went away fails the write instead of raising SIGPIPE.
-        ssize_t n = sendWorks_ ? send(outFd_, data, size, MSG_NOSIGNAL) : write(outFd_, data, size);
+        // A peer that went away fails the write instead of raising SIGPIPE;
+        // a peer that reads nothing is waited for under the time limits.
+        ssize_t n = sendWorks_ ? send(outFd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) : write(outFd_, data, size);
         if (n < 0 && sendWorks_ && errno == ENOTSOCK) {
             sendWorks_ = false;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (Await(outFd_, POLLOUT)) continue;
+            return -1;
+        }
         return n;
     }
 }

@@ -26,10 +26,23 @@
 // owner's before-wait hook runs (the session writes its held log lines
 // there).
 //
-// Failures never throw.  End of input, a broken connection and a read
-// interrupted by a signal (the protocol sessions' handlers close standard
-// input to end a pending read) all read as the end of input, which is
-// final.  A failed write marks the stream broken; later output is dropped.
+// Waits have time limits.  A stream over descriptors never blocks in a
+// read or a write: it waits in poll() for the descriptor, under
+//   - the idle limit: no single wait for the peer lasts longer (the
+//     protocol's timeout setting),
+//   - the deadline: the point in time by which the current command line or
+//     command must be through; optionally renewed while bytes move, so that
+//     a slow transfer that makes progress is not cut, while a stalled one
+//     is; writes may go on for the write grace past it,
+//   - the stop descriptor (the process's stop pipe): readable, it ends
+//     every wait for input at once.
+// Under TLS the socket is non-blocking once the handshake is done, so that
+// a record that arrives in parts cannot hold a read past its limit either.
+//
+// Failures never throw.  End of input, a broken connection, a time limit
+// and a stop all read as the end of input, which is final; EndReason()
+// tells them apart.  A failed or timed-out write marks the stream broken;
+// later output is dropped.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +50,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +67,14 @@ enum class LineRead {
     Complete,  // a whole line, its line end included
     TooLong,   // a longer line: read to its end and dropped
     Closed,    // the input ended (a line it cut off is dropped)
+};
+
+// Why the input of a stream ended.
+enum class StreamEnd {
+    Open,      // it has not
+    Closed,    // the peer closed it, or the connection failed
+    TimedOut,  // the idle limit or the deadline passed
+    Stopped,   // the stop descriptor became readable
 };
 
 class Stream {
@@ -127,8 +149,31 @@ public:
     // True when a read would not block: InputPending(), the end of input,
     // or the descriptor readable within `timeoutMs` (0 only looks, -1
     // waits without limit).  Before waiting, pending output is flushed.
-    // False when the time ran out or the wait was interrupted.
+    // The deadline and the stop descriptor end the input (true, with its
+    // EndReason()); the idle limit does not apply.  False when the time
+    // ran out.
     bool WaitReadable(int timeoutMs);
+
+    // Why the input ended (Open while it has not).
+    StreamEnd EndReason() const { return end_; }
+
+    // ---- Time limits (a stream over memory never waits)
+
+    // No single wait for the peer, reading or writing, lasts longer than
+    // `ms` (0: no limit).
+    void SetIdleLimit(int ms) { idleLimitMs_ = ms > 0 ? ms : 0; }
+    // Reads and writes must be through within `ms` from now (0 or less
+    // clears it).  With `renewWhileMoving`, a deadline that passes after
+    // bytes moved since it was set (or last renewed) is set `ms` further.
+    void SetDeadline(int ms, bool renewWhileMoving = false);
+    void ClearDeadline() { deadlineMs_ = 0; }
+    // Writes may go on this long past the deadline, and after the input
+    // timed out or was stopped each write wait lasts at most this long, so
+    // that a goodbye cannot hold the session.
+    void SetWriteGrace(int ms) { writeGraceMs_ = ms > 0 ? ms : 0; }
+    static constexpr int kDefaultWriteGraceMs = 2000;
+    // Input waits end (Stopped) as soon as `fd` is readable; -1: none.
+    void WatchStop(int fd) { stopFd_ = fd; }
 
     // ---- Output
 
@@ -185,8 +230,21 @@ private:
         void operator()(SSL *s) const;
     };
 
+    using Clock = std::chrono::steady_clock;
+    enum class Wait { Ready, Until, Ended };
+
     // Reads more into the input buffer; false at the end of input.
     bool Fill();
+    // Waits until `fd` has `events` (POLLIN or POLLOUT) under the time
+    // limits, and for input the stop descriptor; Until when `until` (if
+    // given) came first.  Ended: the input ended, EndReason() says why.
+    Wait WaitFor(int fd, short events, const Clock::time_point *until);
+    // WaitFor without a time of its own: true when `fd` is ready.
+    bool Await(int fd, short events) { return WaitFor(fd, events, nullptr) == Wait::Ready; }
+    // Ends the input (final) for `why`, unless it ended already.
+    void EndInput(StreamEnd why);
+    // Sends what the TLS layer holds in its record buffer.
+    bool FlushTLS();
     // Marks `n` buffered bytes as consumed.
     void Consume(size_t n);
     // One read or write below the buffers: TLS, memory or descriptor.
@@ -208,10 +266,20 @@ private:
     std::string in_;     // received bytes; those before inPos_ are consumed
     size_t inPos_ = 0;
     bool ended_ = false;  // the input ended; final
+    StreamEnd end_ = StreamEnd::Open;
     std::string out_;    // corked output
     bool broken_ = false;
     bool (*beforeWaitPending_)() = nullptr;
     void (*beforeWait_)() = nullptr;
+
+    int idleLimitMs_ = 0;
+    int deadlineMs_ = 0;  // 0: no deadline
+    bool deadlineRenews_ = false;
+    Clock::time_point deadline_;
+    uint64_t movedAtDeadline_ = 0;
+    int writeGraceMs_ = kDefaultWriteGraceMs;
+    int stopFd_ = -1;
+    uint64_t moved_ = 0;  // bytes read or written below the buffers
 
     Counters counters_;
     uint64_t *trafficIn_ = nullptr, *trafficOut_ = nullptr;

@@ -57,15 +57,9 @@ public:
     // Processes one received line; false when the session must end (LOGOUT).
     bool ProcessLine(char *line);
 
-    // Called by the signal handler.
-    void OnSignal(int signal);
     // The next command line into `line`; for a line over the bound
     // (TooLong) `line` holds only its tag, or nothing when it has none.
     Core::LineRead ReadCommandLine(std::string &line);
-    // From the signal handler: the client's input ends (the pending read
-    // returns), or its output is dropped.
-    void EndInput();
-    void EndOutput();
 
     // ---- session commands ----
     void Login(char *line);
@@ -126,14 +120,8 @@ public:
     // ---- session state shared by the command files ----
     int userId_ = -1;
     bool tls_ = false;
-    volatile bool timeout_ = false;
-    volatile bool quit_ = false;
-    // When the running command's line arrived, or when it was last seen
-    // moving bytes to or from the client; 0 between commands.
-    volatile time_t commandStart_ = 0;
-    // The client's traffic at that time.
-    volatile uint64_t commandTraffic_ = 0;
-    int nullFd_ = -1;  // /dev/null, put in the place of the client's input
+    bool timeout_ = false;  // the client kept the session waiting too long
+    bool quit_ = false;     // a stop request ended the session
     bool stop_ = false;
     SSL_CTX *tlsContext_ = nullptr;
     std::unique_ptr<IMAPFolderList> folders_;   // null before login
@@ -155,7 +143,6 @@ public:
     int failedLogins_ = 0;
 };
 
-extern IMAP *cIMAP_Instance;
 extern time_t g_lastIMAPCommand;
 extern int g_imapTimeout;
 extern bool g_imapMySQLClose;
@@ -166,6 +153,7 @@ extern char _szIMAPFolderName_SPAM[128];
 extern char _szIMAPFolderName_DRAFTS[128];
 extern char _szIMAPFolderName_TRASH[128];
 
+// Requests the stop of the session (session_stop.h).
 void IMAP_SignalHandler(int signal);
 
 namespace Core {

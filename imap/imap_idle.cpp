@@ -9,17 +9,12 @@
 // closed between polls and reopened by the next one.
 //
 // IDLE is one command: the session's command deadline (`imap_timeout`
-// from the IDLE line) ends it, and the alarm handler leaves the database
-// connection alone while it runs.  End of input,
-// the timeout and a signal end IDLE without a reply (the session then says
-// goodbye); a failing wait on the client ends the session.  Any line from
+// from the IDLE line) ends it.  End of input, the timeout and a stop
+// request end IDLE without a reply (the session then says goodbye, as the
+// stream's end tells it).  Any line from
 // the client ends IDLE with "OK IDLE terminated"; it is not compared with
 // DONE.
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 
 #include "core/config.h"
@@ -46,30 +41,15 @@ void IMAP::Idle(char *) {
 
     Core::Stream &client = ServerStream();
     bool input = false;
-    while (!timeout_ && !quit_) {
+    for (;;) {
         // Whatever was reported and logged leaves before the wait.
         client.Flush();
         if (Core::HeldLogPending()) Core::FlushHeldLog();
         if (closeDatabase) db->TempClose();
 
-        if (client.InputPending()) {
-            input = true;
-            break;
-        }
-        pollfd p{STDIN_FILENO, POLLIN, 0};
-        const int ready = poll(&p, 1, pollSeconds * 1000);
-        if (ready < 0) {
-            // The alarm interrupts the wait; the flags tell whether it
-            // ended the IDLE.
-            if (errno == EINTR) continue;
-            // As a signal would: the quit flag, and the end of the input,
-            // so that the command loop ends the session.
-            quit_ = true;
-            EndInput();
-            Log(8, "select() failed in IDLE");
-            return;
-        }
-        if (ready > 0) {
+        // A line, or the end of the input: the client's, the deadline's
+        // or a stop request's.
+        if (client.WaitReadable(pollSeconds * 1000)) {
             input = true;
             break;
         }
@@ -81,7 +61,7 @@ void IMAP::Idle(char *) {
     }
 
     std::string line;
-    if (input && !timeout_ && !quit_ && ReadBoundedLine(line, kLineLimit) != LineRead::Closed) {
+    if (input && ReadBoundedLine(line, kLineLimit) != LineRead::Closed) {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         Log(8, "Data during idle: %s", line.c_str());
         Log(8, "IDLE done");

@@ -1,29 +1,25 @@
 // The IMAP session: construction and teardown, the command loop with its
-// alarm, and signal handling.
+// time limits, and the end on a stop request.
 //
-// Between commands the alarm comes 2 seconds after each command: an idle
-// database connection is closed then (with `imap_mysqlclose`), and the
-// alarm is set again for `imap_timeout` seconds, after which an idle
-// session ends with "* BYE Timeout".  A command has `imap_timeout` seconds
-// from the arrival of its line, renewed while bytes move to or from the
-// client: a client that stalls inside it (in a literal, in an AUTHENTICATE
-// exchange, in IDLE) ends the session the same way, while a large APPEND
-// or FETCH over a slow link goes on as long as it makes progress.  While a command runs the handler never closes the database; it
-// only sets flags, ends the input and re-arms the alarm.  The input is
-// ended by putting /dev/null in the place of standard input, so that the
-// pending read returns and no descriptor a command opens later can take
-// the number 0.  A command still running a little after its deadline
-// (stuck writing to a client that reads nothing) loses its output the same
-// way.
+// Between commands, 2 seconds after each command an idle database
+// connection is closed (with `imap_mysqlclose`; the next statement opens
+// it again), and `imap_timeout` seconds after that an idle session ends
+// with "* BYE Timeout".  A command has `imap_timeout` seconds from the
+// arrival of its line, renewed while bytes move to or from the client
+// (the deadline of the session stream): a client that stalls inside it (in
+// a literal, in an AUTHENTICATE exchange, in IDLE) ends the session the
+// same way, while a large APPEND or FETCH over a slow link goes on as long
+// as it makes progress.  A command still writing a little after its
+// deadline (stuck on a client that reads nothing) loses its output.
 //
 // A command line is at most 8191 bytes with its line end; a longer one is
 // read to its end and dropped whole with "<tag> BAD Line too long" ("* BAD
 // Line too long" when no tag can be read from it), so that no part of it
 // can run as a command of its own.
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -37,11 +33,11 @@
 #include "core/peer.h"
 #include "core/plugin_manager.h"
 #include "core/session_io.h"
+#include "core/session_stop.h"
 #include "core/utils.h"
 #include "imap.h"
 #include "store/lodestore_client.h"
 
-IMAP *cIMAP_Instance = nullptr;
 time_t g_lastIMAPCommand = 0;
 int g_imapTimeout = 0;
 bool g_imapMySQLClose = false;
@@ -55,10 +51,11 @@ namespace {
 constexpr int kComponent = 4;
 // The longest command line, line end included.
 constexpr size_t kLineLimit = 8191;
-// The first alarm after each command.
-constexpr unsigned kIdleCloseSeconds = 2;
+// Idle this long after a command, the session closes its database
+// connection.
+constexpr int kIdleCloseSeconds = 2;
 // A command past its deadline keeps its output this much longer.
-constexpr unsigned kOutputGraceSeconds = 2;
+constexpr int kOutputGraceSeconds = 2;
 
 // An optional setting: its value, or null when it is not there.
 const char *Setting(const char *key) {
@@ -79,81 +76,44 @@ void ConfigureFolderName(char (&name)[128], const char *key) {
 }
 
 // The deadline of one command, `imap_timeout` seconds from the arrival of
-// its line (none with a timeout of 0 or less), and the alarm off again
-// when the command is over, however it ends.
+// its line and renewed while bytes move (none with a timeout of 0 or
+// less), cleared when the command is over, however it ends.
 class CommandDeadline {
 public:
-    explicit CommandDeadline(IMAP &session) : session_(session) {
-        session_.commandStart_ = time(nullptr);
-        session_.commandTraffic_ = iTrafficIn + iTrafficOut;
-        alarm(g_imapTimeout > 0 ? static_cast<unsigned>(g_imapTimeout) : 0);
+    explicit CommandDeadline(Core::Stream &client) : client_(client) {
+        client_.SetDeadline(g_imapTimeout > 0 ? g_imapTimeout * 1000 : 0, true);
     }
-    ~CommandDeadline() {
-        alarm(0);
-        session_.commandStart_ = 0;
-    }
+    ~CommandDeadline() { client_.ClearDeadline(); }
     CommandDeadline(const CommandDeadline &) = delete;
     CommandDeadline &operator=(const CommandDeadline &) = delete;
 
 private:
-    IMAP &session_;
+    Core::Stream &client_;
 };
+
+// Waits for the next command: after kIdleCloseSeconds without one the
+// idle database connection may go, and the line must be in by the
+// timeout after that (by kIdleCloseSeconds when the timeout is shorter).
+// Leaves the deadline of the line set.
+void AwaitCommand(Core::Stream &client) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    if (!client.WaitReadable(kIdleCloseSeconds * 1000) && g_imapMySQLClose && db) db->TempClose();
+    if (g_imapTimeout <= 0) return;
+    const int limitMs = 1000 * (g_imapTimeout < kIdleCloseSeconds ? kIdleCloseSeconds : kIdleCloseSeconds + g_imapTimeout);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    client.SetDeadline(std::max(limitMs - static_cast<int>(waited), 1));
+}
 
 }  // namespace
 
-void IMAP_SignalHandler(int signal) {
-    if (cIMAP_Instance) cIMAP_Instance->OnSignal(signal);
-}
-
-void IMAP::OnSignal(int signal) {
-    if (signal != SIGALRM) {
-        quit_ = true;
-        EndInput();
-        return;
-    }
-    const time_t now = time(nullptr);
-    if (commandStart_ != 0) {
-        // Inside a command: its deadline, and then its output.
-        if (timeout_) {
-            EndOutput();
-        } else if (commandStart_ + g_imapTimeout <= now && iTrafficIn + iTrafficOut != commandTraffic_) {
-            // Slow, not stalled: another period from now.
-            commandStart_ = now;
-            commandTraffic_ = iTrafficIn + iTrafficOut;
-            alarm(static_cast<unsigned>(g_imapTimeout));
-        } else if (commandStart_ + g_imapTimeout <= now) {
-            timeout_ = true;
-            EndInput();
-            alarm(kOutputGraceSeconds);
-        } else {
-            alarm(static_cast<unsigned>(commandStart_ + g_imapTimeout - now));
-        }
-        return;
-    }
-    if (g_lastIMAPCommand + g_imapTimeout < now) {
-        timeout_ = true;
-        EndInput();
-        return;
-    }
-    // Idle between commands: the database connection may go until the
-    // next statement reopens it.
-    if (g_imapMySQLClose && db) db->TempClose();
-    if (g_imapTimeout > 0) alarm(static_cast<unsigned>(g_imapTimeout));
-}
-
-void IMAP::EndInput() {
-    if (nullFd_ < 0 || dup2(nullFd_, STDIN_FILENO) < 0) close(STDIN_FILENO);
-}
-
-void IMAP::EndOutput() {
-    if (nullFd_ >= 0) dup2(nullFd_, STDOUT_FILENO);
-}
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1: the session ends at its next wait
+// for the client (at once when it waits).
+void IMAP_SignalHandler(int) { Core::RequestStop(); }
 
 IMAP::IMAP() {
-    nullFd_ = open("/dev/null", O_RDWR | O_CLOEXEC);
     const char *peer = utils->GetPeerAddress(false);
     if (peer) peer_ = peer;
-    if (!cIMAP_Instance) cIMAP_Instance = this;
     push_ = Core::ConfigOn("apns_enable");
     autoExpunge_ = Core::ConfigOn("imap_autoexpunge");
     ConfigureFolderName(_szIMAPFolderName_SENT, "imap_folder_sent");
@@ -172,8 +132,6 @@ IMAP::~IMAP() {
     messages_.reset();
     folders_.reset();
     node_.reset();
-    if (cIMAP_Instance == this) cIMAP_Instance = nullptr;
-    if (nullFd_ >= 0) close(nullFd_);
 }
 
 void IMAP::Log(int severity, const char *format, ...) {
@@ -201,10 +159,7 @@ void IMAP::Run() {
     g_imapTimeout = Core::ConfigInt("imap_timeout");
     g_imapMySQLClose = Core::ConfigOn("imap_mysqlclose");
 
-    struct sigaction sa {};
-    sa.sa_handler = IMAP_SignalHandler;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGALRM, SIGHUP, SIGUSR1}) sigaction(sig, &sa, nullptr);
+    Core::InstallStopHandlers(IMAP_SignalHandler);
     // A client that is gone shows as a failed write, not as the end of the
     // process.
     signal(SIGPIPE, SIG_IGN);
@@ -218,17 +173,20 @@ void IMAP::Run() {
         return;
     }
 
+    Core::Stream &client = ServerStream();
+    client.SetWriteGrace(kOutputGraceSeconds * 1000);
     g_lastIMAPCommand = time(nullptr);
-    alarm(kIdleCloseSeconds);
     my_printf("* OK %s\r\n", cfg->Get("imapgreeting"));
 
     std::string line;
     while (!stop_) {
+        AwaitCommand(client);
         const LineRead read = ReadCommandLine(line);
+        client.ClearDeadline();
         if (read == LineRead::Closed) break;
         bool goOn = true;
         {
-            CommandDeadline deadline(*this);
+            CommandDeadline deadline(client);
             if (read == LineRead::TooLong) {
                 // Nothing of the line is logged: it may hold a password.
                 Log(1, "Line too long");
@@ -242,9 +200,9 @@ void IMAP::Run() {
         }
         if (!goOn) break;
         g_lastIMAPCommand = time(nullptr);
-        alarm(kIdleCloseSeconds);
     }
-    alarm(0);
+    timeout_ = client.EndReason() == Core::StreamEnd::TimedOut;
+    quit_ = client.EndReason() == Core::StreamEnd::Stopped;
 
     if (timeout_) {
         Log(1, "Closing connection due to timeout");

@@ -59,8 +59,6 @@ public:
     static const Core::CommandTable<POP3> &Commands();
     State CurrentState() const { return authenticated_ ? TRANSACTION : AUTHORIZATION; }
 
-    // Called by the signal handler.
-    void OnSignal(int signal);
 
     // Command handlers; those with arguments get the tokenized line.  USER
     // returns false when it relayed the session to another server.  RETR,
@@ -102,8 +100,8 @@ private:
     void Log(int severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
     int userId_ = 0;
-    volatile bool timeout_ = false;
-    volatile bool quit_ = false;
+    bool timeout_ = false;  // the client kept the session waiting too long
+    bool quit_ = false;     // a stop request ended the session
     bool tls_ = false;
     bool stop_ = false;
     bool lost_ = false;  // a write to the client failed
@@ -125,7 +123,7 @@ private:
     std::unique_ptr<Core::MailIndex> mailbox_;  // chosen at login
 };
 
-extern POP3 *cPOP3_Instance;
+// Requests the stop of the session (session_stop.h).
 void POP3_SignalHandler(int signal);
 
 namespace Core {

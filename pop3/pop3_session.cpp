@@ -1,5 +1,5 @@
 // The POP3 session: construction and teardown, the command loop with its
-// per-line alarm, and signal handling.  The commands are dispatched by the
+// per-line time limit, and the end on a stop request.  The commands are dispatched by the
 // table in pop3_command_table.cpp.
 #include <signal.h>
 #include <stdio.h>
@@ -17,11 +17,10 @@
 #include "core/peer.h"
 #include "core/plugin_manager.h"
 #include "core/session_io.h"
+#include "core/session_stop.h"
 #include "core/utils.h"
 #include "pop3.h"
 #include "store/mail_index.h"
-
-POP3 *cPOP3_Instance = nullptr;
 
 namespace {
 
@@ -31,24 +30,14 @@ constexpr int kComponent = 2;
 
 }  // namespace
 
-void POP3_SignalHandler(int signal) {
-    if (cPOP3_Instance) cPOP3_Instance->OnSignal(signal);
-    // Ends the pending read of the command loop.
-    close(0);
-}
-
-void POP3::OnSignal(int signal) {
-    if (signal == SIGALRM)
-        timeout_ = true;
-    else
-        quit_ = true;
-}
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1: the session ends at its next wait
+// for the client (at once when it waits).
+void POP3_SignalHandler(int) { Core::RequestStop(); }
 
 POP3::POP3() {
     const char *peer = utils->GetPeerAddress(false);
     peer_ = peer ? peer : "(unknown)";
     peerKnown_ = Core::GetPeerIPAddress(peerAddress_);
-    cPOP3_Instance = this;
     Log(1, "Connected");
 }
 
@@ -63,7 +52,6 @@ POP3::~POP3() {
     for (POP3Msg *m : messages_) free(m);
     messages_.clear();
     mailbox_.reset();
-    cPOP3_Instance = nullptr;
 }
 
 void POP3::Log(int severity, const char *format, ...) {
@@ -78,10 +66,7 @@ void POP3::Run() {
     const char *timeout = cfg->Get("pop3_timeout");
     timeoutSeconds_ = timeout ? atoi(timeout) : 0;
 
-    struct sigaction sa {};
-    sa.sa_handler = POP3_SignalHandler;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGALRM, SIGHUP, SIGUSR1}) sigaction(sig, &sa, nullptr);
+    Core::InstallStopHandlers(POP3_SignalHandler);
     // A client that is gone shows as a failed write, not as the end of the
     // process: the session still logs and counts what it sent.
     signal(SIGPIPE, SIG_IGN);
@@ -93,14 +78,19 @@ void POP3::Run() {
         return;
     }
 
-    if (timeoutSeconds_ > 0) alarm(static_cast<unsigned>(timeoutSeconds_));
+    // Each command line must arrive within the timeout; a reply the
+    // client does not take fails after as long.
+    Core::Stream &client = ServerStream();
+    const int timeoutMs = timeoutSeconds_ > 0 ? timeoutSeconds_ * 1000 : 0;
+    client.SetIdleLimit(timeoutMs);
     my_printf("+OK %s\r\n", cfg->Get("pop3greeting"));
 
     std::string line;
     while (!stop_ && !lost_) {
+        client.SetDeadline(timeoutMs);
         const LineRead read = ReadBoundedLine(line, kLineLimit);
+        client.ClearDeadline();
         if (read == LineRead::Closed) break;
-        alarm(0);
         if (read == LineRead::TooLong) {
             // Nothing of the line is logged or echoed: it may be a password.
             Log(1, "Line too long");
@@ -108,9 +98,9 @@ void POP3::Run() {
         } else if (!ProcessLine(line.data())) {
             break;
         }
-        if (timeoutSeconds_ > 0) alarm(static_cast<unsigned>(timeoutSeconds_));
     }
-    alarm(0);
+    timeout_ = client.EndReason() == Core::StreamEnd::TimedOut;
+    quit_ = client.EndReason() == Core::StreamEnd::Stopped;
 
     if (timeout_) {
         Log(1, "Closing connection due to timeout");

@@ -86,8 +86,6 @@ public:
     void Error(int code, const char *text);
     void Error(int code, const std::string &text) { Error(code, text.c_str()); }
 
-    // Called by the signal handler.
-    void OnSignal(int signal);
 
 private:
     void Greylist();
@@ -104,9 +102,9 @@ private:
     int logMask_ = 0;  // `loglevel`: formatting is skipped for severities not logged
     int userId_ = 0;
     int associatedUserId_ = 0;
-    volatile bool quit_ = false;
+    bool quit_ = false;     // a stop request ended the session
     bool banned_ = false;
-    volatile bool timeout_ = false;
+    bool timeout_ = false;  // the client kept the session waiting too long
     bool tls_ = false;
     bool submission_ = false;
     SSL_CTX *tlsContext_ = nullptr;
@@ -146,7 +144,7 @@ private:
     SMTPDataReader data_;
 };
 
-extern SMTP *cSMTP_Instance;
+// Requests the stop of the session (session_stop.h).
 void SMTP_SignalHandler(int signal);
 
 namespace Core {

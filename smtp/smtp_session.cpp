@@ -1,12 +1,8 @@
 // The SMTP session: construction and teardown, the greeting and its delay,
-// the command loop with the per-line alarm, the error accounting, signals,
-// and the sending statistics at the end.  The commands are dispatched by
+// the command loop with its per-line time limit, the error accounting, the
+// end on a stop request, and the sending statistics at the end.  The commands are dispatched by
 // the table in smtp_command_table.cpp.
-#include <fcntl.h>
-#include <signal.h>
 #include <strings.h>
-#include <sys/select.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -21,12 +17,11 @@
 #include "core/mysql_db.h"
 #include "core/plugin_manager.h"
 #include "core/session_io.h"
+#include "core/session_stop.h"
 #include "core/tokenizer.h"
 #include "core/utils.h"
 #include "smtp.h"
 #include "version.h"
-
-SMTP *cSMTP_Instance = nullptr;
 
 using Core::ConfigInt;
 using Core::ConfigOn;
@@ -53,17 +48,9 @@ LineRead ReadCommandLine(std::string &line) {
 
 }  // namespace
 
-void SMTP_SignalHandler(int signal) {
-    if (cSMTP_Instance) cSMTP_Instance->OnSignal(signal);
-    close(0);
-}
-
-void SMTP::OnSignal(int signal) {
-    if (signal == SIGALRM)
-        timeout_ = true;
-    else
-        quit_ = true;
-}
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1: the session ends at its next wait
+// for the client (at once when it waits).
+void SMTP_SignalHandler(int) { Core::RequestStop(); }
 
 SMTP::SMTP(bool submission) : submission_(submission) {
     logMask_ = ConfigInt("loglevel");
@@ -85,7 +72,6 @@ SMTP::SMTP(bool submission) : submission_(submission) {
     }
 
     ClassifyPeer();
-    cSMTP_Instance = this;
     Log(1, "Connected");
 }
 
@@ -96,7 +82,6 @@ SMTP::~SMTP() {
     } catch (...) {
         // the database may be gone; the session is over anyway
     }
-    cSMTP_Instance = nullptr;
 }
 
 void SMTP::VLog(bool tagged, int severity, const char *format, va_list args) {
@@ -122,6 +107,8 @@ void SMTP::LogPlain(int severity, const char *format, ...) {
 }
 
 void SMTP::Run() {
+    Core::InstallStopHandlers(SMTP_SignalHandler);
+    Core::Stream &client = ServerStream();
     // The failban decision is made on the real address, whatever the log
     // shows of it.
     Core::IPAddress address(realPeer_);
@@ -140,22 +127,20 @@ void SMTP::Run() {
 
     int greetingDelay = ConfigInt("smtp_greeting_delay");
     if (greetingDelay > 0 && !Trusted() && !submission_) {
-        if (ServerStream().WaitReadable(greetingDelay * 1000)) {
+        if (client.WaitReadable(greetingDelay * 1000) && client.EndReason() != Core::StreamEnd::Stopped) {
             Log(1, "Delay synchronization error, connection rejected");
             my_printf("554 5.5.1 Synchronization error\r\n");
             return;
         }
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = SMTP_SignalHandler;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGALRM, SIGHUP, SIGUSR1}) sigaction(sig, &sa, nullptr);
-
     const int delay = ConfigInt("smtp_error_delay");
     const int softLimit = ConfigInt("smtp_error_softlimit");
     const int timeout = ConfigInt("smtp_timeout");
-    if (timeout > 0) alarm(static_cast<unsigned>(timeout));
+    // Each command line, and each line of a message, must arrive within
+    // the timeout; a reply the client does not take fails after as long.
+    const int timeoutMs = timeout > 0 ? timeout * 1000 : 0;
+    client.SetIdleLimit(timeoutMs);
 
     std::string tag = Trusted() ? std::string(" [KRV-") + KORVANE_VERSION + "]" : "";
     my_printf("220 %s %s%s\r\n", cfg->Get("vqmta_host"), cfg->Get("smtpgreeting"), tag.c_str());
@@ -164,12 +149,13 @@ void SMTP::Run() {
     std::string line;
     while (!banned_ && state_ != CLOSING) {
         const bool inData = state_ == IN_DATA;
+        client.SetDeadline(timeoutMs);
         const LineRead read = !inData ? ReadCommandLine(line)
                               : ReadLinePiece(line, SMTPDataReader::kPieceLimit) ? LineRead::Complete
                                                                      : LineRead::Closed;
+        client.ClearDeadline();
         if (read == LineRead::Closed) break;
         if (!inData) {
-            alarm(0);
             if (delay > 0 && softLimit > 0 && errorCount_ > softLimit && !Trusted())
                 utils->MilliSleep(static_cast<unsigned>(delay) * 1000);
         }
@@ -181,12 +167,9 @@ void SMTP::Run() {
         // The reply leaves with the next read that finds no pipelined
         // command waiting (the server stream flushes before it waits).
         if (!goOn) break;
-        // The timer restarts before a read that may wait; message lines
-        // already received are read without one (a system call a line).
-        if (timeout > 0 && !(state_ == IN_DATA && ServerStream().InputPending()))
-            alarm(static_cast<unsigned>(timeout));
     }
-    alarm(0);
+    timeout_ = client.EndReason() == Core::StreamEnd::TimedOut;
+    quit_ = client.EndReason() == Core::StreamEnd::Stopped;
 
     if (timeout_) {
         Log(1, "Closing connection due to timeout");

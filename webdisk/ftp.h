@@ -44,8 +44,6 @@ public:
     static const Core::CommandTable<FTP> &Commands();
     State CurrentState() const { return loggedIn_ ? LOGGED_IN : NOT_LOGGED_IN; }
 
-    // Called by the signal handler.
-    void OnSignal(int signal);
 
     // Command handlers (ftp_login.cpp); USER and PASS get the whole line.
     void User(char *line);
@@ -57,8 +55,8 @@ private:
     void FailLogin();
     void Log(int severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
-    volatile bool timeout_ = false;  // SIGALRM arrived
-    volatile bool quit_ = false;     // another handled signal arrived
+    bool timeout_ = false;  // the client kept the session waiting too long
+    bool quit_ = false;     // a stop request ended the session
     int failedLogins_ = 0;
     int loggedIn_ = 0;
     int commandCount_ = 0;           // recognised command lines
@@ -72,7 +70,7 @@ private:
     int timeoutSeconds_ = 0;
 };
 
-extern FTP *cFTP_Instance;
+// Requests the stop of the session (session_stop.h).
 void FTP_SignalHandler(int signal);
 
 namespace Core {

@@ -1,9 +1,8 @@
 // The FTP session: construction and teardown, the failban check at
-// connect, the command loop with its per-line alarm (`ftp_timeout`), and
-// signal handling.  The commands are dispatched by the table in
+// connect, the command loop with its per-line time limit (`ftp_timeout`),
+// and the end on a stop request.  The commands are dispatched by the table in
 // ftp_command_table.cpp.
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -15,10 +14,9 @@
 #include "core/log.h"
 #include "core/peer.h"
 #include "core/session_io.h"
+#include "core/session_stop.h"
 #include "core/utils.h"
 #include "ftp.h"
-
-FTP *cFTP_Instance = nullptr;
 
 namespace {
 
@@ -28,24 +26,14 @@ constexpr int kComponent = 9;
 
 }  // namespace
 
-void FTP_SignalHandler(int signal) {
-    if (cFTP_Instance) cFTP_Instance->OnSignal(signal);
-    // Ends the pending read of the command loop.
-    close(0);
-}
-
-void FTP::OnSignal(int signal) {
-    if (signal == SIGALRM)
-        timeout_ = true;
-    else
-        quit_ = true;
-}
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1: the session ends at its next wait
+// for the client (at once when it waits).
+void FTP_SignalHandler(int) { Core::RequestStop(); }
 
 FTP::FTP() {
     const char *peer = utils->GetPeerAddress(false);
     peer_ = peer ? peer : "(unknown)";
     peerKnown_ = Core::GetPeerIPAddress(peerAddress_);
-    cFTP_Instance = this;
     Log(1, "Connected");
 }
 
@@ -55,7 +43,6 @@ FTP::~FTP() {
     } catch (...) {
         // the database may be gone; the session is over anyway
     }
-    cFTP_Instance = nullptr;
 }
 
 void FTP::Log(int severity, const char *format, ...) {
@@ -70,10 +57,7 @@ void FTP::Run() {
     const char *timeout = cfg->Get("ftp_timeout");
     timeoutSeconds_ = timeout ? atoi(timeout) : 0;
 
-    struct sigaction sa {};
-    sa.sa_handler = FTP_SignalHandler;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGALRM, SIGHUP, SIGUSR1}) sigaction(sig, &sa, nullptr);
+    Core::InstallStopHandlers(FTP_SignalHandler);
     // A client that is gone shows as a failed write, not as the end of the
     // process: the session still logs its end.
     signal(SIGPIPE, SIG_IGN);
@@ -86,14 +70,19 @@ void FTP::Run() {
         return;
     }
 
-    if (timeoutSeconds_ > 0) alarm(static_cast<unsigned>(timeoutSeconds_));
+    // Each command line must arrive within the timeout; a reply the
+    // client does not take fails after as long.
+    Core::Stream &client = ServerStream();
+    const int timeoutMs = timeoutSeconds_ > 0 ? timeoutSeconds_ * 1000 : 0;
+    client.SetIdleLimit(timeoutMs);
     my_printf("220 %s\r\n", cfg->Get("ftpgreeting"));
 
     std::string line;
     while (!banned_) {
+        client.SetDeadline(timeoutMs);
         const LineRead read = ReadBoundedLine(line, kLineLimit);
+        client.ClearDeadline();
         if (read == LineRead::Closed) break;
-        alarm(0);
         if (read == LineRead::TooLong) {
             // Nothing of the line is logged or echoed: it may be a password.
             Log(1, "Line too long");
@@ -101,9 +90,9 @@ void FTP::Run() {
         } else if (!ProcessLine(line.data())) {
             break;
         }
-        if (timeoutSeconds_ > 0) alarm(static_cast<unsigned>(timeoutSeconds_));
     }
-    alarm(0);
+    timeout_ = client.EndReason() == Core::StreamEnd::TimedOut;
+    quit_ = client.EndReason() == Core::StreamEnd::Stopped;
 
     if (timeout_) {
         Log(1, "Closing connection due to timeout");

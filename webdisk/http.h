@@ -69,13 +69,9 @@ public:
     // Status line and headers for a body of `length` bytes.
     void PrintHeaders(int code, const char *title, int64_t length, const char *type);
 
-    // Called by the signal handler.
-    void OnSignal(int signal);
 
 private:
     void Log(int severity, const char *format, ...) __attribute__((format(printf, 3, 4)));
-    // Arms the alarm for the head, or for one chunk of the reply.
-    void ArmTimeout() const;
     // Counts `bytes` of traffic ahead of sending them; false when the
     // limit does not allow them.
     bool ReserveTraffic(int64_t bytes);
@@ -97,11 +93,11 @@ private:
     std::string userAgent_;
 
     int timeoutSeconds_ = kDefaultTimeout;
-    volatile bool timeout_ = false;
-    volatile bool quit_ = false;
+    bool timeout_ = false;  // the client kept the session waiting too long
+    bool quit_ = false;     // a stop request ended the session
 };
 
-extern HTTP *cHTTP_Instance;
+// Requests the stop of the session (session_stop.h).
 void HTTP_SignalHandler(int signal);
 
 // The --http run mode: one request on standard input/output.

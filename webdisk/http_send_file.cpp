@@ -76,11 +76,10 @@ void HTTP::SendFile(WebdiskFileInfo *file) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk)));
         const size_t got = fread(buffer.data(), 1, want, blob.get());
         if (got == 0) break;
-        // A client that stops reading ends the transfer after the timeout.
-        ArmTimeout();
+        // A client that stops reading ends the transfer after the timeout
+        // (the stream's limit on each wait).
         const size_t written = my_fwrite(buffer.data(), 1, got, stdout);
         const bool flushed = my_fflush(stdout) == 0;
-        alarm(0);
         if (written != got || !flushed) {
             complete = false;
             break;
@@ -91,10 +90,8 @@ void HTTP::SendFile(WebdiskFileInfo *file) {
         if (speedLimit_ != -1 && left > 0) usleep(kPaceMicroseconds);
     }
     if (withAd && complete && left == 0) {
-        ArmTimeout();
         my_fwrite(adText_.data(), 1, adText_.size(), stdout);
         my_fflush(stdout);
-        alarm(0);
     }
     CountTraffic(sent, reserved);
 }

@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -16,10 +14,9 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/session_io.h"
+#include "core/session_stop.h"
 #include "core/utils.h"
 #include "http.h"
-
-HTTP *cHTTP_Instance = nullptr;
 
 const char *const HTTPParseErrorMessages[4] = {
     "No error (valid request)",
@@ -56,20 +53,9 @@ std::string_view WithoutLineEnd(std::string_view text) {
 
 }  // namespace
 
-void HTTP_SignalHandler(int signal) {
-    if (cHTTP_Instance) cHTTP_Instance->OnSignal(signal);
-    // Ends a pending read or write on the connection.  The descriptors stay
-    // allocated, so nothing opened later can take their numbers; input that
-    // is no socket (a pipe) is closed instead.
-    if (shutdown(STDIN_FILENO, SHUT_RDWR) != 0) close(STDIN_FILENO);
-}
-
-void HTTP::OnSignal(int signal) {
-    if (signal == SIGALRM)
-        timeout_ = true;
-    else
-        quit_ = true;
-}
+// SIGINT, SIGTERM, SIGHUP and SIGUSR1: the session ends at its next wait
+// for the client (at once when it waits).
+void HTTP_SignalHandler(int) { Core::RequestStop(); }
 
 HTTP::HTTP() {
     const char *peer = utils->GetPeerAddress(false);
@@ -77,13 +63,9 @@ HTTP::HTTP() {
     const size_t size = strlen(text) + 1;
     peer_ = static_cast<char *>(Core::Utils::SafeMalloc(size));
     memcpy(peer_, text, size);
-    cHTTP_Instance = this;
 }
 
-HTTP::~HTTP() {
-    free(peer_);
-    cHTTP_Instance = nullptr;
-}
+HTTP::~HTTP() { free(peer_); }
 
 void HTTP::Log(int severity, const char *format, ...) {
     const std::string prefix = std::string("[") + peer_ + "] ";
@@ -93,26 +75,22 @@ void HTTP::Log(int severity, const char *format, ...) {
     va_end(args);
 }
 
-void HTTP::ArmTimeout() const {
-    if (timeoutSeconds_ > 0) alarm(static_cast<unsigned>(timeoutSeconds_));
-}
-
 void HTTP::Run() {
     const char *timeout = cfg->Get("http_timeout");
     if (timeout && *timeout) timeoutSeconds_ = atoi(timeout);
     if (timeoutSeconds_ <= 0) timeoutSeconds_ = kDefaultTimeout;
 
-    struct sigaction sa {};
-    sa.sa_handler = HTTP_SignalHandler;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGALRM, SIGHUP, SIGUSR1}) sigaction(sig, &sa, nullptr);
+    Core::InstallStopHandlers(HTTP_SignalHandler);
     signal(SIGPIPE, SIG_IGN);
 
     parseError_ = 1;
     lineCount_ = 0;
-    // One limit for the whole head: a client cannot keep the process by
-    // trickling lines.
-    ArmTimeout();
+    // One deadline for the whole head: a client cannot keep the process by
+    // trickling lines.  A client that stops reading the reply ends it after
+    // the timeout (per wait).
+    Core::Stream &client = ServerStream();
+    client.SetIdleLimit(timeoutSeconds_ * 1000);
+    client.SetDeadline(timeoutSeconds_ * 1000);
     std::string line;
     for (;;) {
         const LineRead read = ReadBoundedLine(line, kLineLimit);
@@ -124,7 +102,9 @@ void HTTP::Run() {
         }
         if (!ProcessLine(line.data())) break;
     }
-    alarm(0);
+    client.ClearDeadline();
+    timeout_ = client.EndReason() == Core::StreamEnd::TimedOut;
+    quit_ = client.EndReason() == Core::StreamEnd::Stopped;
 
     if (timeout_ || quit_) {
         // Nothing is answered to a request that never arrived whole.

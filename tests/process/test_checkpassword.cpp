@@ -248,6 +248,10 @@ TEST_F(CheckPasswordTest, DovecotChecksLoginsThroughTheHelper) {
                                                    "' exec '" + env_->base.File("korvane-checkpw") + "' \"$@\"\n");
     chmod((dir + "/checkpw.sh").c_str(), 0755);
     const std::string conf = dir + "/dovecot.conf";
+    // Dovecot caps the address space of its processes (vsz_limit), and
+    // the helper inherits the cap; a sanitizer build of the helper
+    // reserves far more address space than it uses and cannot start under
+    // it, so the auth service runs without one here.
     env_->base.WriteFile("dovecot/dovecot.conf",
                          "base_dir = " + dir + "/run\nstate_dir = " + dir + "/state\n"
                          "instance_name = krv-checkpw-test\nlog_path = " + dir + "/dovecot.log\n"
@@ -255,6 +259,7 @@ TEST_F(CheckPasswordTest, DovecotChecksLoginsThroughTheHelper) {
                          "default_login_user = dovenull\ndefault_internal_user = dovecot\n"
                          "passdb {\n  driver = checkpassword\n  args = " + dir + "/checkpw.sh\n}\n"
                          "userdb {\n  driver = static\n  args = uid=dovecot gid=dovecot home=" + dir + "/mail/%n\n}\n"
+                         "service auth {\n  vsz_limit = 0\n}\n"
                          "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
                          "  inet_listener imaps {\n    port = 0\n  }\n}\n");
     ASSERT_EQ(Shell("dovecot -c '" + conf + "'"), 0) << FileText(dir + "/dovecot.log");

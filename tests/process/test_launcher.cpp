@@ -144,7 +144,9 @@ TEST_F(LauncherTest, ParallelSessionsAreEachServedByAProcessOfTheirOwn) {
 }
 
 TEST_F(LauncherTest, ACrashingSessionLeavesTheLauncherAndTheOtherSessionsRunning) {
-    // (A sanitizer build would turn the fault into a report and an exit.)
+    // (A sanitizer build would turn the fault into a report and an exit;
+    // it has no crash handler, so with the sanitizer's handler off the
+    // signal itself ends the process.)
     const char *asan = getenv("ASAN_OPTIONS");
     Start({}, {}, {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":handle_segv=0"}});
     Client victim(pop3_), other(pop3_);
@@ -165,12 +167,18 @@ TEST_F(LauncherTest, ACrashingSessionLeavesTheLauncherAndTheOtherSessionsRunning
 
     EXPECT_EQ(victim.Line(), "") << "the crashed session's connection ends";
     EXPECT_EQ(other.Say("NOOP").rfind("+OK", 0), 0u);
+#ifdef __SANITIZE_ADDRESS__
+    EXPECT_TRUE(WaitFor([&] { return Log().find("pop3: process " + std::to_string(victimPid) +
+                                                " ended by signal 11 (Segmentation fault)") != std::string::npos; }))
+        << Log();
+#else
     EXPECT_TRUE(WaitFor([&] { return Log().find("pop3: process " + std::to_string(victimPid) +
                                                 " crashed (report in crash_log)") != std::string::npos; }))
         << Log();
     EXPECT_NE(FileText(env_->base.File("crash_log")).find("Crash of process #" + std::to_string(victimPid) +
                                                               ": Segmentation fault"),
               std::string::npos);
+#endif
     EXPECT_EQ(POP3Client().rfind(kMailbox, 0), 0u);
     EXPECT_EQ(kill(launcher_->pid(), 0), 0);
     EXPECT_EQ(other.Say("QUIT").rfind("+OK", 0), 0u);
