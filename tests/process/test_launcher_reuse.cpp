@@ -198,3 +198,64 @@ TEST_F(LauncherReuseTest, ASessionOnAReusedChildSeesNothingOfThePreviousOne) {
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM krv_probe"), "0");
     EXPECT_EQ(launcher_->Stop(10000), 0) << Log();
 }
+
+// How long a child lives: `listen_max_use` sessions (1 is a process per
+// session), or until it was idle for `listen_max_idle` seconds beyond the
+// spares; within both it serves the next session.
+TEST_F(LauncherReuseTest, AChildEndsAfterItsMaxUseOrItsIdleTime) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args, config;
+        int pauseMs;              // before the last session
+        std::vector<int> servedBy;  // the n-th child serves each session
+    } cases[] = {
+        {"one session each", {"--max-use", "1"}, {}, 0, {0, 1, 2}},
+        {"two sessions each", {"--max-use", "2"}, {}, 0, {0, 0, 1}},
+        {"from the setting", {}, {"listen_max_use=2"}, 0, {0, 0, 1}},
+        {"idle too long", {}, {"listen_max_idle=1"}, 2500, {0, 0, 1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--prefork", "0", "--max-children", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Start({"pop3"}, args, c.config);
+        std::vector<int> pids;
+        for (size_t i = 0; i < c.servedBy.size(); ++i) {
+            if (i + 1 == c.servedBy.size()) usleep(c.pauseMs * 1000);
+            pids.push_back(PidOfSession("pop3"));
+            ASSERT_GT(pids.back(), 0) << Log();
+        }
+        for (size_t i = 0; i < pids.size(); ++i)
+            for (size_t j = 0; j < i; ++j)
+                EXPECT_EQ(pids[i] == pids[j], c.servedBy[i] == c.servedBy[j]) << "sessions " << j << " and " << i;
+        EXPECT_TRUE(WaitFor([&] { return !Alive(pids[0]); })) << "the first child ends";
+        EXPECT_EQ(launcher_->Stop(10000), 0) << Log();
+    }
+}
+
+// A reload lets the running session finish on its child, which then ends:
+// the next session is served by a child of the new configuration.
+TEST_F(LauncherReuseTest, SIGHUPRetiresAChildAfterItsSession) {
+    Start({"pop3"}, {"--prefork", "0", "--max-children", "2"});
+    const int running = ConnectFrom("127.0.0.1", ports_["pop3"], "127.0.0.1");
+    ASSERT_EQ(ReadLine(running).rfind("+OK", 0), 0u);
+    const int old = ServingPid(ports_["pop3"]);
+    ASSERT_GT(old, 0);
+
+    env_->db.Exec("UPDATE vq60_krv_prefs SET pop3greeting='Reloaded greeting'");
+    kill(launcher_->pid(), SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Launcher reloaded its configuration") != std::string::npos; }))
+        << Log();
+    WriteAll(running, "USER user@example.test\r\n");
+    EXPECT_EQ(ReadLine(running).rfind("+OK", 0), 0u) << "the old child serves its session on";
+    WriteAll(running, "QUIT\r\n");
+    EXPECT_EQ(ReadLine(running).rfind("+OK", 0), 0u);
+    close(running);
+    EXPECT_TRUE(WaitFor([&] { return !Alive(old); })) << "and then ends";
+
+    const int fresh = ConnectFrom("127.0.0.1", ports_["pop3"], "127.0.0.1");
+    EXPECT_NE(ReadLine(fresh).find("Reloaded greeting"), std::string::npos);
+    EXPECT_NE(ServingPid(ports_["pop3"]), old);
+    close(fresh);
+    EXPECT_EQ(launcher_->Stop(10000), 0) << Log();
+}
