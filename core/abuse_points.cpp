@@ -34,6 +34,13 @@ std::string FormatComment(const char *format, va_list args) {
 
 }  // namespace
 
+void Utils::ForgetAbuseCaches() {
+    std::lock_guard<std::mutex> lock(abuseLock_);
+    abuseProtection_.clear();
+    abusePoints_.clear();
+    abuseTypePrefs_.clear();
+}
+
 // Both helpers run under abuseLock_.
 bool Utils::AbuseProtectionEnabled(int userId) {
     auto cached = abuseProtection_.find(userId);

@@ -26,6 +26,7 @@ const std::set<std::string> kOptionalKeys = {
     "mysql_sock", "queue_dir", "disable_iplog", "logfile", "user",
     "group", "client_addr", "log_smtp_sessions", "queue_workers",
     "listen", "listen_prefork", "listen_max_children", "listen_max_per_address",
+    "listen_max_use", "listen_max_idle",
     "outbound_smtp_relay_ca_file", "http_timeout", "queue_data_timeout",
 };
 

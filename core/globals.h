@@ -3,7 +3,8 @@
 // `utils`, `cfg`, `db` and `PluginMgr` are created by the start sequence
 // and live until shutdown; every subsystem reaches them through these
 // pointers.  The session I/O state belongs to the single session thread of
-// a protocol process.
+// a protocol process and names the current session (core/session.h): it
+// is cleared when a session begins and when it ends.
 #pragma once
 
 #include <cstdint>

@@ -43,6 +43,10 @@ constexpr int kAcceptsPerWakeUp = 64;
 // Seconds for an HTTP request head when `http_timeout` does not say (the
 // same default as the HTTP session's).
 constexpr int kDefaultHeadTimeout = 30;
+// Sessions a child serves in turn, and the seconds an idle child beyond
+// the spares waits for its next one.
+constexpr int kDefaultMaxUse = 100;
+constexpr int kDefaultMaxIdle = 60;
 
 // The signal pipe: handlers write the signal's number, the loop reads it.
 int g_signalPipe[2] = {-1, -1};
@@ -61,6 +65,8 @@ struct Settings {
     std::vector<ListenEndpoint> endpoints;
     int prefork = 2;
     int maxChildren = SessionLimits::kDefaultMaxChildren;
+    int maxUse = kDefaultMaxUse;
+    int maxIdle = kDefaultMaxIdle;
     PerAddressLimits maxPerAddress = DefaultPerAddressLimits();
     int headTimeout = kDefaultHeadTimeout;
 };
@@ -101,6 +107,8 @@ Settings ReadSettings(const RunFlags &flags, const RunModes &modes) {
     s.prefork = NumberSetting(flags.prefork, "listen_prefork", 2, 0);
     s.maxChildren = NumberSetting(flags.maxChildren, "listen_max_children",
                                   SessionLimits::kDefaultMaxChildren, 1);
+    s.maxUse = NumberSetting(flags.maxUse, "listen_max_use", kDefaultMaxUse, 1);
+    s.maxIdle = NumberSetting(-1, "listen_max_idle", kDefaultMaxIdle, 1);
     if (!flags.maxPerAddress.empty()) {
         s.maxPerAddress = ParsePerAddressLimits(flags.maxPerAddress, "--max-per-address");
     } else if (const char *perAddress = cfg->Get("listen_max_per_address"); perAddress && *perAddress) {
@@ -203,6 +211,7 @@ private:
     void ServeWholeHeads();
     void DropExpiredHeads();
     void Refill();
+    void SessionsEnded(const std::vector<pollfd> &fds, size_t from);
 
     const RunModes &modes_;
     const RunFlags &flags_;
@@ -222,6 +231,7 @@ private:
 void Launcher::Start() {
     settings_ = ReadSettings(flags_, modes_);
     limits_.Set(settings_.maxChildren, settings_.maxPerAddress);
+    pool_.SetMaxUse(settings_.maxUse);
     // The TLS context, once for every child; a service with implicit TLS
     // cannot start without it, STARTTLS sessions try their own.
     char message[64] = "";
@@ -288,6 +298,8 @@ void Launcher::SetListeners(const std::vector<ListenEndpoint> &endpoints, bool s
     listeners_ = std::move(kept);
 }
 
+// Spares up to `listen_prefork` per service; idle children beyond them
+// end after `listen_max_idle`.
 void Launcher::Refill() {
     if (stopping_) return;
     bool seen[kListenServiceCount] = {};
@@ -295,7 +307,16 @@ void Launcher::Refill() {
         const int i = static_cast<int>(l.endpoint.service);
         if (seen[i]) continue;
         seen[i] = true;
+        pool_.RetireLongIdle(l.endpoint.service, settings_.prefork, settings_.maxIdle);
         pool_.Refill(l.endpoint.service, settings_.prefork);
+    }
+}
+
+// The children whose session ended: their sessions no longer count.
+void Launcher::SessionsEnded(const std::vector<pollfd> &fds, size_t from) {
+    for (size_t i = from; i < fds.size(); ++i) {
+        ChildPool::Child ended;
+        if (pool_.SessionEnded(fds[i], ended)) limits_.End(ended.service, ended.client);
     }
 }
 
@@ -419,6 +440,7 @@ void Launcher::Reload() {
     if ((utils->TLSAvailable() || UsesTLS(settings_.endpoints)) && !utils->PrepareServerTLS(message))
         LauncherLog(4, "Reload: the TLS files cannot be used, the old ones stay: %s", message);
     limits_.Set(settings_.maxChildren, settings_.maxPerAddress);
+    pool_.SetMaxUse(settings_.maxUse);
     SetListeners(settings_.endpoints, false);
     pool_.RetireIdle();
     LauncherLog(1, "Launcher reloaded its configuration");
@@ -469,15 +491,23 @@ int Launcher::Run() {
         }
         const size_t heads = fds.size();
         heads_.AppendPollFds(fds);
-        if (poll(fds.data(), fds.size(), heads_.MillisecondsToDeadline()) < 0) {
+        const size_t children = fds.size();
+        pool_.AppendPollFds(fds);
+        int timeout = heads_.MillisecondsToDeadline();
+        const int idleEnd = stopping_ ? -1 : pool_.MillisecondsToIdleEnd(settings_.prefork, settings_.maxIdle);
+        if (idleEnd >= 0 && (timeout < 0 || idleEnd < timeout)) timeout = idleEnd;
+        if (poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             throw Exception("Launcher", strerror(errno));
         }
+        // Sessions that ended free their places before anything is accepted
+        // (and before a reaped child's channel could be taken by a new one).
+        SessionsEnded(fds, children);
         if (fds[0].revents) HandleSignals();
         // (HandleSignals may have changed the listeners and dropped the
         // heads: both are looked up by descriptor, and a new listener that
         // is not ready just accepts none.)
-        for (size_t i = heads; i < fds.size() && !stopping_; ++i) heads_.Update(fds[i]);
+        for (size_t i = heads; i < children && !stopping_; ++i) heads_.Update(fds[i]);
         for (size_t i = 1; i < heads && !stopping_; ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
             for (const Listener &l : listeners_)

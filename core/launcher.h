@@ -1,7 +1,10 @@
 // The built-in launcher, `korvane --listen [SERVICES]`: listens on the
 // services of SERVICES (or of the setting `listen`), and serves every accepted
-// connection in a child process of its own that runs exactly one session,
-// as an inetd-style process would.  The start-up (configuration, plugins,
+// connection in a child process that runs the session as an inetd-style
+// process would.  A child serves up to `listen_max_use` (100) sessions one
+// after the other, each in a Core::Session of its own and with its database
+// connection reset in between; idle children beyond the spares end after
+// `listen_max_idle` (60) seconds.  The start-up (configuration, plugins,
 // TLS context, compiled patterns) is done once, before the listeners open;
 // a few children per service are forked in advance with their database
 // connection open (`listen_prefork`, default 2).
@@ -14,8 +17,9 @@
 // then (at most `http_timeout` seconds) the launcher holds it.
 //
 // SIGHUP reloads the configuration (file and database preferences) and the
-// TLS files, replaces the idle children and follows a changed `listen`
-// setting; a reload that fails keeps what runs.  SIGTERM or SIGINT close
+// TLS files, replaces the idle children, ends the busy ones after their
+// session and follows a changed `listen` setting; a reload that fails keeps
+// what runs.  SIGTERM or SIGINT close
 // the listeners, end the idle children and let running sessions finish,
 // then the launcher exits with 0; a second one ends the sessions too.
 //

@@ -94,6 +94,21 @@ void MySQL_DB::Connect() {
     }
 }
 
+void MySQL_DB::Reset() {
+    if (closed_ || !handle_ || mysql_reset_connection(handle_) != 0) {
+        Connect();
+        return;
+    }
+    lastActivity_ = time(nullptr);
+    // The reset takes the session back to the server's defaults: the
+    // settings Connect makes are made again.
+    try {
+        Query("SET NAMES latin1, sql_mode=''");
+    } catch (const Exception &) {
+        Connect();
+    }
+}
+
 void MySQL_DB::TempClose() {
     if (closed_) return;
     if (handle_) mysql_close(handle_);

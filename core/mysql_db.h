@@ -66,6 +66,12 @@ public:
     ResultPtr Select(const char *format, ...);
     void Connect();
     void TempClose();
+    // Between two sessions on one connection: the server forgets what the
+    // last one left (table locks, an open transaction, session variables,
+    // temporary tables, user locks) as after a new connect, without one.
+    // A connection that is closed, or that the reset fails on, connects
+    // anew.  Throws only when that connect fails.
+    void Reset();
     std::string Escape(std::string s);
     uint64_t AffectedRows();
 

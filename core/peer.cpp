@@ -1,4 +1,4 @@
-// Peer address and port of the client on standard input.
+// Peer address and port of the current session's client.
 #include "peer.h"
 
 #include <arpa/inet.h>
@@ -9,6 +9,7 @@
 #include "config.h"
 #include "globals.h"
 #include "ipaddress.h"
+#include "session.h"
 #include "utils.h"
 
 namespace Core {
@@ -16,10 +17,8 @@ namespace Core {
 namespace {
 
 bool PeerOfStdin(sockaddr_storage &addr) {
-    socklen_t len = sizeof(addr);
     memset(&addr, 0, sizeof(addr));
-    if (getpeername(0, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return false;
-    return addr.ss_family == AF_INET || addr.ss_family == AF_INET6;
+    return Session::Current().Peer(addr);
 }
 
 }  // namespace

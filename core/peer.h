@@ -1,4 +1,5 @@
-// Questions about the peer of the socket behind standard input.
+// Questions about the peer of the current session (the socket that was
+// behind standard input when it began).
 #pragma once
 
 namespace Core {

@@ -1,4 +1,4 @@
-// Session I/O over the process-wide server stream.
+// Session I/O over the current session's stream.
 #include "session_io.h"
 
 #include <unistd.h>
@@ -7,24 +7,9 @@
 #include <limits>
 #include <string>
 
-#include "globals.h"
-#include "log.h"
-#include "session_stop.h"
+#include "session.h"
 
 namespace {
-
-// The server stream, counting into the session's traffic counters.  It
-// lives until the process exits, and flushes what is still corked then.
-// Before it waits for the client, the session's held log lines are
-// written (after the reply has left).  A stop request ends its waits.
-struct ServerStreamHolder {
-    Core::Stream stream{STDIN_FILENO, STDOUT_FILENO};
-    ServerStreamHolder() {
-        stream.CountTrafficInto(&iTrafficIn, &iTrafficOut);
-        stream.SetBeforeWait(&Core::HeldLogPending, &Core::FlushHeldLog);
-        stream.WatchStop(Core::StopPipeFd());
-    }
-};
 
 // size * count, or 0 when it does not fit.
 size_t Total(size_t size, size_t count) {
@@ -33,10 +18,7 @@ size_t Total(size_t size, size_t count) {
 
 }  // namespace
 
-Core::Stream &ServerStream() {
-    static ServerStreamHolder holder;
-    return holder.stream;
-}
+Core::Stream &ServerStream() { return Core::Session::Current().stream(); }
 
 int my_vprintf(const char *format, va_list args) { return ServerStream().VPrintf(format, args); }
 

@@ -2,8 +2,8 @@
 // output, in plain text or through the TLS session, with the bytes counted
 // in iTrafficIn and iTrafficOut.
 //
-// All of it goes through one process-wide Core::Stream (ServerStream()):
-// input is buffered there, so the line readers, my_fgets and my_fread can
+// All of it goes through the current session's Core::Stream
+// (ServerStream(), see session.h): input is buffered there, so the line readers, my_fgets and my_fread can
 // be mixed freely, and output is corked there until a reply is complete
 // (see stream.h for when it leaves).  The functions below keep their stdio
 // shapes; a FILE other than stdin/stdout passes through to stdio.
@@ -16,8 +16,8 @@
 
 #include "stream.h"
 
-// The client of this process: standard input and output, in TLS once
-// BeginTLS succeeded.
+// The client of the current session: standard input and output, in TLS
+// once BeginTLS succeeded.
 Core::Stream &ServerStream();
 
 int my_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));

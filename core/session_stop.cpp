@@ -16,11 +16,22 @@ volatile sig_atomic_t g_stopRequested = 0;
 // Both ends non-blocking: a handler never waits on a full pipe, and
 // draining never waits on an empty one.
 int g_stopPipe[2] = {-1, -1};
+// The process that made the pipe: a child forked after it makes its own,
+// so that one child's stop never wakes another.
+pid_t g_pipeOwner = -1;
 
 }  // namespace
 
 int StopPipeFd() {
-    if (g_stopPipe[0] < 0 && pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) g_stopPipe[0] = g_stopPipe[1] = -1;
+    if (g_stopPipe[0] >= 0 && g_pipeOwner != getpid()) {
+        close(g_stopPipe[0]);
+        close(g_stopPipe[1]);
+        g_stopPipe[0] = g_stopPipe[1] = -1;
+    }
+    if (g_stopPipe[0] < 0) {
+        if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) g_stopPipe[0] = g_stopPipe[1] = -1;
+        else g_pipeOwner = getpid();
+    }
     return g_stopPipe[0];
 }
 

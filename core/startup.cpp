@@ -37,6 +37,7 @@
 #include "plugin_manager.h"
 #include "privileges.h"
 #include "run_modes.h"
+#include "session.h"
 #include "session_io.h"
 #include "utils.h"
 #include "version.h"
@@ -221,11 +222,10 @@ int Dispatch(const RunModes &modes, const RunFlags &flags, int argc, char **argv
 
 int RunLaunchedSession(const RunModes &modes, const RunFlags &flags, int argc, char **argv,
                        const Exception *startupError) {
+    Session session;
     try {
         if (startupError) throw *startupError;
-        const int status = Dispatch(modes, flags, argc, argv);
-        ShutDown();
-        return status;
+        return Dispatch(modes, flags, argc, argv);
     } catch (const Exception &e) {
         my_fflush(stdout);
         ReportFatal(e, flags);
@@ -278,6 +278,7 @@ RunFlags ParseCommandLine(int argc, char **argv) {
             if (i + 1 < argc && strncmp(argv[i + 1], "--", 2) != 0) f.listenServices = argv[++i];
         } else if (a == "--prefork") f.prefork = OptionNumber(argc, argv, i);
         else if (a == "--max-children") f.maxChildren = OptionNumber(argc, argv, i);
+        else if (a == "--max-use") f.maxUse = OptionNumber(argc, argv, i);
         else if (a == "--max-per-address") f.maxPerAddress = OptionText(argc, argv, i);
         else if (a == "--pop3") f.pop3 = true;
         else if (a == "--imap") f.imap = true;
@@ -322,6 +323,7 @@ void PrintUsage(const char *argv0) {
     my_printf("                     setting listen); SIGHUP reloads, SIGTERM stops\n");
     my_printf("     --prefork N          idle children ready per service (listen_prefork, 2)\n");
     my_printf("     --max-children N     sessions at once per service (listen_max_children, 100)\n");
+    my_printf("     --max-use N          sessions a child serves in turn (listen_max_use, 100)\n");
     my_printf("     --max-per-address N  sessions per client address and service, also\n");
     my_printf("                          per service as in 10,smtp=50\n");
     my_printf("                          (listen_max_per_address, 10 and smtp 50)\n");

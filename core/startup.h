@@ -17,7 +17,7 @@ struct RunFlags {
     // from the configuration).
     bool listen = false;
     std::string listenServices;
-    int prefork = -1, maxChildren = -1;
+    int prefork = -1, maxChildren = -1, maxUse = -1;
     std::string maxPerAddress;  // "N", "service=N" or a comma list of both
 };
 
@@ -46,10 +46,12 @@ void ConnectDatabase();
 // Opens the log file of the setting `logfile` (fpKRVLog), if one is set.
 void OpenLogFile();
 // The dispatch of one session in a launcher's child, which has the
-// connection on standard input/output, then ShutDown.  A Core::Exception
-// (also `startupError`, an error of the child's own start-up, when set)
-// reaches the client in the protocol's words as in an inetd-style process.
-// Returns the exit status.
+// connection on standard input/output, in a Core::Session of its own
+// (session.h) that ends before this returns.  A Core::Exception (also
+// `startupError`, an error of the child's own start-up, when set) reaches
+// the client in the protocol's words as in an inetd-style process.
+// Returns the status an inetd-style process would exit with; the child
+// calls ShutDown itself before it exits.
 int RunLaunchedSession(const RunModes &modes, const RunFlags &flags, int argc, char **argv,
                        const Exception *startupError);
 // Runs one protocol session: the implicit TLS handshake first when asked

@@ -181,6 +181,9 @@ public:
         __attribute__((format(printf, 4, 5)));
     // A setting of the abuse type's `prefs`; empty when there is none.
     std::string GetAbuseTypeConfig(int type, const std::string &key);
+    // Empties the abuse caches, so that the next session of a process that
+    // serves several reads them afresh.
+    void ForgetAbuseCaches();
 
     // --- Message store ------------------------------------------------------
     // The raw message `mailId` (of `userId` when >= 1), positioned at its
@@ -199,7 +202,7 @@ private:
     MySQL_DB *db_ = nullptr;
     bool initialised_ = false;
 
-    // Abuse point caches, filled on first use, never refreshed.
+    // Abuse point caches, filled on first use, emptied between sessions.
     std::mutex abuseLock_;
     std::map<int, bool> abuseProtection_;
     std::map<int, int> abusePoints_;

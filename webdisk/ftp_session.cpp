@@ -13,6 +13,7 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/peer.h"
+#include "core/plugin_manager.h"
 #include "core/session_io.h"
 #include "core/session_stop.h"
 #include "core/utils.h"
@@ -38,6 +39,7 @@ FTP::FTP() {
 }
 
 FTP::~FTP() {
+    if (loggedIn_ && PluginMgr) PluginMgr->OnSessionEnd();
     try {
         Log(1, "Disconnected");
     } catch (...) {
