@@ -129,6 +129,9 @@ public:
     // waits without limit).  Before waiting, pending output is flushed.
     // False when the time ran out or the wait was interrupted.
     bool WaitReadable(int timeoutMs);
+    // The descriptor input comes from, for a caller that waits on it
+    // together with others (after asking InputPending()); -1 over memory.
+    int InputFd() const { return memory_ ? -1 : inFd_; }
 
     // ---- Output
 

@@ -1,12 +1,19 @@
 // IDLE (RFC 2177): the client waits, the server reports changes to the
 // selected folder as they happen, until the client sends a line.
 //
-// Changes are found by polling the user's mailbox generation every
-// `imap_idle_poll` seconds; when it moved, the folder's list is loaded
-// anew and the difference reported (EXPUNGE, FETCH FLAGS, EXISTS,
-// RECENT), so the next command finds nothing new.  The folder tree is not
-// reloaded here.  With `imap_idle_mysqlclose` the database connection is
-// closed between polls and reopened by the next one.
+// The session waits on the client and on a MailboxWatch at once: other
+// sessions of the user and local delivery send a notice when they changed
+// the mailbox, and the session then reads the user's mailbox generation.
+// Changes the webmail makes send no notice; for them the generation is
+// also read every `imap_idle_poll` seconds without one.  It is read once
+// more right after "+ idling", for what changed before the watch was set
+// up.  When it moved, the folder's list is loaded anew and the difference
+// reported (EXPUNGE, FETCH FLAGS, EXISTS, RECENT), so the next command
+// finds nothing new.  The folder tree is not reloaded here.  A session
+// never notices itself: it changes nothing while it waits.
+//
+// The database connection is closed before every wait and reopened by the
+// next look, so that an idle session holds none.
 //
 // IDLE is one command: the session's command deadline (`imap_timeout`
 // from the IDLE line) ends it, and the alarm handler leaves the database
@@ -20,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "core/config.h"
@@ -28,6 +36,7 @@
 #include "core/mysql_db.h"
 #include "core/session_io.h"
 #include "imap.h"
+#include "store/mailbox_notice.h"
 
 namespace {
 
@@ -37,27 +46,41 @@ constexpr size_t kLineLimit = 8191;
 }  // namespace
 
 void IMAP::Idle(char *) {
-    const bool closeDatabase = Core::ConfigOn("imap_idle_mysqlclose");
+    using Clock = std::chrono::steady_clock;
     // A poll interval below one second would spin on the database.
-    const int pollSeconds = std::max(1, Core::ConfigInt("imap_idle_poll"));
+    const auto pollInterval = std::chrono::seconds(std::max(1, Core::ConfigInt("imap_idle_poll")));
 
     Log(1, "IDLE");
     my_printf("+ idling\r\n");
 
     Core::Stream &client = ServerStream();
+    Core::MailboxWatch watch(userId_);
+    if (watch.fd() < 0) Log(2, "No change notices during IDLE, polling only");
+    bool look = true;
+    Clock::time_point nextPoll;
     bool input = false;
     while (!timeout_ && !quit_) {
-        // Whatever was reported and logged leaves before the wait.
+        if (look) {
+            Log(8, "Polling mailbox generation");
+            int mailbox = 0, structure = 0;
+            IMAPHelper::GetGeneration(db, userId_, &mailbox, &structure);
+            RefreshMessageList(mailbox);
+            nextPoll = Clock::now() + pollInterval;
+            look = false;
+        }
+        // Whatever was reported and logged leaves before the wait, and the
+        // database connection goes until the next look.
         client.Flush();
         if (Core::HeldLogPending()) Core::FlushHeldLog();
-        if (closeDatabase) db->TempClose();
+        db->TempClose();
 
         if (client.InputPending()) {
             input = true;
             break;
         }
-        pollfd p{STDIN_FILENO, POLLIN, 0};
-        const int ready = poll(&p, 1, pollSeconds * 1000);
+        pollfd waits[2] = {{client.InputFd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - Clock::now());
+        const int ready = poll(waits, watch.fd() >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(0, left.count())));
         if (ready < 0) {
             // The alarm interrupts the wait; the flags tell whether it
             // ended the IDLE.
@@ -69,15 +92,17 @@ void IMAP::Idle(char *) {
             Log(8, "select() failed in IDLE");
             return;
         }
-        if (ready > 0) {
+        if (waits[0].revents != 0) {
             input = true;
             break;
         }
-
-        Log(8, "Polling mailbox generation");
-        int mailbox = 0, structure = 0;
-        IMAPHelper::GetGeneration(db, userId_, &mailbox, &structure);
-        RefreshMessageList(mailbox);
+        if (waits[1].revents != 0) {
+            watch.Drain();
+            Log(8, "Mailbox change notice");
+            look = true;
+        } else if (ready == 0) {
+            look = true;
+        }
     }
 
     std::string line;
