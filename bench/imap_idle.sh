@@ -79,9 +79,9 @@ D=$W/dovecot
 free_port "$DOVECOT"
 rm -rf "$D"
 mkdir -p "$D/mail"
-dovecot_conf "$D" imap idle1 "$PASS"
-for k in $(seq "$N"); do echo "idle$k:{PLAIN}$PASS"; done > "$D/passwd"
-sed -i "s/client_limit = 2000/client_limit = $((4 * N + 1000))/" "$D/dovecot.conf"
+dovecot_conf "$D" imap idle1@example.test "$PASS"
+for k in $(seq "$N"); do echo "idle$k@example.test:{PLAIN}$PASS"; done > "$D/passwd"
+sed -i "s/client_limit = 2000/client_limit = $((2 * N + 2000))/" "$D/dovecot.conf"
 cat >> "$D/dovecot.conf" <<EOF
 default_process_limit = $((N + 100))
 default_client_limit = $((4 * N + 1000))
@@ -100,6 +100,7 @@ service imap-login {
 service imap {
   service_count = 100
   process_min_avail = 2
+  process_limit = $((N + 100))
 }
 EOF
 dovecot_start "$D" "$DOVECOT"

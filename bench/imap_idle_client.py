@@ -18,6 +18,7 @@ delivers it to the mailbox) or "lda:CONFIG" (dovecot-lda with that
 configuration).  Any failure (a refused login, a lost session, no EXISTS
 within 30 seconds) prints "error <what>" and exits 1."""
 import asyncio
+import os
 import smtplib
 import sys
 import time
@@ -28,7 +29,7 @@ TIMEOUT = 30
 
 def fail(what):
     print("error " + what, flush=True)
-    sys.exit(1)
+    os._exit(1)
 
 
 def address(k):
@@ -101,7 +102,7 @@ async def deliver(k):
         await asyncio.to_thread(send)
     else:
         lda = await asyncio.create_subprocess_exec(
-            "/usr/lib/dovecot/dovecot-lda", "-c", rest, "-d", "idle%d" % k, "-f", "bench@remote.test",
+            "/usr/lib/dovecot/dovecot-lda", "-c", rest, "-d", address(k), "-f", "bench@remote.test",
             stdin=asyncio.subprocess.PIPE)
         await lda.communicate(message(k))
         if lda.returncode != 0:
