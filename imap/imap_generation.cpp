@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "core/mysql_db.h"
-#include "store/mailbox_notice.h"
 #include "imap.h"
+#include "store/mailbox_notice.h"
 
 namespace IMAPHelper {
 

@@ -120,7 +120,8 @@ TEST_F(IMAPIdleTest, ChangesOfOtherSessionsAreToldAtOnce) {
     };
     const Case cases[] = {
         {"APPEND", "32", {"a APPEND INBOX {17}", "Subject: two\r\n\r\n2"}, false, "* 2 EXISTS\r\n"},
-        {"STORE", "32", {"s SELECT INBOX", "a STORE 1 +FLAGS (\\Flagged)"}, false, "* 1 FETCH (FLAGS (\\Seen \\Flagged))\r\n"},
+        {"STORE", "32", {"s SELECT INBOX", "a STORE 1 +FLAGS (\\Flagged)"}, false,
+         "* 1 FETCH (FLAGS (\\Seen \\Flagged))\r\n"},
         {"EXPUNGE", "40", {"s SELECT INBOX", "a EXPUNGE"}, false, "* 1 EXPUNGE\r\n"},
         {"POP3 DELE", "32", {"DELE 1", "QUIT"}, true, "* 1 EXPUNGE\r\n"},
     };
