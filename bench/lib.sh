@@ -155,13 +155,15 @@ floor_db() { echo "$KRV_TESTDB_DIR/mysqld.sock korvane korvane-test $1 12"; }  #
 korvane_has_launcher() { grep -aq -- '--listen \[SERVICES\]' "$KORVANE"; }
 
 # Korvane's own launcher; services as in "smtp=127.0.0.1:2525,pop3s=...".
-# Stopped with SIGTERM, which lets running sessions finish.
+# Stopped with SIGTERM, which lets running sessions finish.  Its process id
+# is left in KORVANE_LAUNCHER_PID.
 korvane_launcher() {  # base services
   local services port s
   IFS=, read -ra services <<<"$2"
   for s in "${services[@]}"; do free_port "${s##*:}"; done
   KORVANE_BASEDIR=$1 "$KORVANE" --listen "$2" >"$1/launcher.out" 2>&1 &
   local pid=$!
+  KORVANE_LAUNCHER_PID=$pid
   bench_on_exit "kill -TERM $pid; for _ in \$(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done"
   for s in "${services[@]}"; do
     port=${s##*:}

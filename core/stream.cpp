@@ -190,6 +190,12 @@ size_t Stream::ReadSome(void *buffer, size_t size) {
 bool Stream::InputPending() const { return Buffered() > 0 || (tls_ && SSL_has_pending(tls_.get()) == 1); }
 
 bool Stream::WaitReadable(int timeoutMs) {
+    bool other = false;
+    return WaitReadable(timeoutMs, -1, other);
+}
+
+bool Stream::WaitReadable(int timeoutMs, int other, bool &otherReady) {
+    otherReady = false;
     if (InputPending() || ended_ || memory_) return true;
     if (timeoutMs != 0) {
         if (!out_.empty()) Flush();
@@ -198,7 +204,9 @@ bool Stream::WaitReadable(int timeoutMs) {
     // Readable, at its end, failed or closed: a read returns at once.
     const Clock::time_point until =
         timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
-    return WaitFor(inFd_, POLLIN, &until) != Wait::Until;
+    const Wait w = WaitFor(inFd_, POLLIN, &until, other);
+    otherReady = w == Wait::Other;
+    return w != Wait::Until;
 }
 
 void Stream::SetDeadline(int ms, bool renewWhileMoving) {
@@ -209,7 +217,7 @@ void Stream::SetDeadline(int ms, bool renewWhileMoving) {
     movedAtDeadline_ = moved_;
 }
 
-Stream::Wait Stream::WaitFor(int fd, short events, const Clock::time_point *until) {
+Stream::Wait Stream::WaitFor(int fd, short events, const Clock::time_point *until, int other) {
     const bool input = events & POLLIN;
     if (input && ended_) return Wait::Ended;
     // The goodbye after a timeout or a stop has the grace time, no more.
@@ -245,18 +253,21 @@ Stream::Wait Stream::WaitFor(int fd, short events, const Clock::time_point *unti
             budget = writeGraceMs_;
             idleFirst = true;
         }
-        pollfd p[2] = {{fd, events, 0}, {stopFd_, POLLIN, 0}};
-        const nfds_t count = input && stopFd_ >= 0 ? 2 : 1;
+        pollfd p[3] = {{fd, events, 0}, {stopFd_, POLLIN, 0}, {other, POLLIN, 0}};
+        nfds_t count = input && stopFd_ >= 0 ? 2 : 1;
+        if (other >= 0) p[count++] = {other, POLLIN, 0};
         const int ready = poll(p, count, budget);
         if (ready < 0) {
             if (errno == EINTR) continue;
             EndInput(StreamEnd::Closed);
             return Wait::Ended;
         }
-        if (count == 2 && p[1].revents != 0) {
+        if (input && stopFd_ >= 0 && p[1].revents != 0) {
             EndInput(StreamEnd::Stopped);
             return Wait::Ended;
         }
+        if (p[0].revents != 0) return Wait::Ready;
+        if (other >= 0 && p[count - 1].revents != 0) return Wait::Other;
         // Readable, writable, at its end, failed or closed: the read or
         // write that follows finds out which without waiting.
         if (ready > 0) return Wait::Ready;

@@ -153,6 +153,12 @@ public:
     // EndReason()); the idle limit does not apply.  False when the time
     // ran out.
     bool WaitReadable(int timeoutMs);
+    // The same, and also true, with `otherReady` set, as soon as `other`
+    // (a descriptor of the caller's, -1: none) is readable.
+    bool WaitReadable(int timeoutMs, int other, bool &otherReady);
+    // The descriptor input comes from, for a caller that waits on it
+    // together with others (after asking InputPending()); -1 over memory.
+    int InputFd() const { return memory_ ? -1 : inFd_; }
 
     // Why the input ended (Open while it has not).
     StreamEnd EndReason() const { return end_; }
@@ -231,14 +237,15 @@ private:
     };
 
     using Clock = std::chrono::steady_clock;
-    enum class Wait { Ready, Until, Ended };
+    enum class Wait { Ready, Until, Ended, Other };
 
     // Reads more into the input buffer; false at the end of input.
     bool Fill();
     // Waits until `fd` has `events` (POLLIN or POLLOUT) under the time
     // limits, and for input the stop descriptor; Until when `until` (if
     // given) came first.  Ended: the input ended, EndReason() says why.
-    Wait WaitFor(int fd, short events, const Clock::time_point *until);
+    // `other`: another descriptor whose readability ends the wait (Other).
+    Wait WaitFor(int fd, short events, const Clock::time_point *until, int other = -1);
     // WaitFor without a time of its own: true when `fd` is ready.
     bool Await(int fd, short events) { return WaitFor(fd, events, nullptr) == Wait::Ready; }
     // Ends the input (final) for `why`, unless it ended already.

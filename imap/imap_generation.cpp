@@ -3,11 +3,13 @@
 // `mailbox_generation` rises with every change to the user's messages,
 // `mailbox_structure_generation` with every change to the folder tree;
 // sessions compare them before commands to learn of changes made by
-// others.  Database failures throw Core::Exception.
+// others, and a raise tells the user's waiting sessions to look now.
+// Database failures throw Core::Exception.
 #include <cstdlib>
 
 #include "core/mysql_db.h"
 #include "imap.h"
+#include "store/mailbox_notice.h"
 
 namespace IMAPHelper {
 
@@ -27,6 +29,7 @@ void IncGeneration(Core::MySQL_DB *db, int userId, int addMailbox, int addStruct
     db->Query("UPDATE `vq60_users` SET `mailbox_generation`=`mailbox_generation`+%d,"
               "`mailbox_structure_generation`=`mailbox_structure_generation`+%d WHERE `id`='%d'",
               addMailbox, addStructure, userId);
+    Core::NotifyMailboxChange(userId);
 }
 
 uint64_t UserSize(Core::MySQL_DB *db, int userId) {

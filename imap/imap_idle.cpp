@@ -1,12 +1,19 @@
 // IDLE (RFC 2177): the client waits, the server reports changes to the
 // selected folder as they happen, until the client sends a line.
 //
-// Changes are found by polling the user's mailbox generation every
-// `imap_idle_poll` seconds; when it moved, the folder's list is loaded
-// anew and the difference reported (EXPUNGE, FETCH FLAGS, EXISTS,
-// RECENT), so the next command finds nothing new.  The folder tree is not
-// reloaded here.  With `imap_idle_mysqlclose` the database connection is
-// closed between polls and reopened by the next one.
+// The session waits on the client and on a MailboxWatch at once: other
+// sessions of the user and local delivery send a notice when they changed
+// the mailbox, and the session then reads the user's mailbox generation.
+// Changes the webmail makes send no notice; for them the generation is
+// also read every `imap_idle_poll` seconds without one.  It is read once
+// more right after "+ idling", for what changed before the watch was set
+// up.  When it moved, the folder's list is loaded anew and the difference
+// reported (EXPUNGE, FETCH FLAGS, EXISTS, RECENT), so the next command
+// finds nothing new.  The folder tree is not reloaded here.  A session
+// never notices itself: it changes nothing while it waits.
+//
+// The database connection is closed before every wait and reopened by the
+// next look, so that an idle session holds none.
 //
 // IDLE is one command: the session's command deadline (`imap_timeout`
 // from the IDLE line) ends it.  End of input, the timeout and a stop
@@ -15,6 +22,7 @@
 // the client ends IDLE with "OK IDLE terminated"; it is not compared with
 // DONE.
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "core/config.h"
@@ -23,6 +31,7 @@
 #include "core/mysql_db.h"
 #include "core/session_io.h"
 #include "imap.h"
+#include "store/mailbox_notice.h"
 
 namespace {
 
@@ -32,32 +41,47 @@ constexpr size_t kLineLimit = 8191;
 }  // namespace
 
 void IMAP::Idle(char *) {
-    const bool closeDatabase = Core::ConfigOn("imap_idle_mysqlclose");
+    using Clock = std::chrono::steady_clock;
     // A poll interval below one second would spin on the database.
-    const int pollSeconds = std::max(1, Core::ConfigInt("imap_idle_poll"));
+    const auto pollInterval = std::chrono::seconds(std::max(1, Core::ConfigInt("imap_idle_poll")));
 
     Log(1, "IDLE");
     my_printf("+ idling\r\n");
 
     Core::Stream &client = ServerStream();
+    Core::MailboxWatch watch(userId_);
+    if (watch.fd() < 0) Log(2, "No change notices during IDLE, polling only");
+    bool look = true;
+    Clock::time_point nextPoll;
     bool input = false;
     for (;;) {
-        // Whatever was reported and logged leaves before the wait.
+        if (look) {
+            Log(8, "Polling mailbox generation");
+            int mailbox = 0, structure = 0;
+            IMAPHelper::GetGeneration(db, userId_, &mailbox, &structure);
+            RefreshMessageList(mailbox);
+            nextPoll = Clock::now() + pollInterval;
+            look = false;
+        }
+        // Whatever was reported and logged leaves before the wait, and the
+        // database connection goes until the next look.
         client.Flush();
         if (Core::HeldLogPending()) Core::FlushHeldLog();
-        if (closeDatabase) db->TempClose();
+        db->TempClose();
 
-        // A line, or the end of the input: the client's, the deadline's
-        // or a stop request's.
-        if (client.WaitReadable(pollSeconds * 1000)) {
-            input = true;
-            break;
+        // A line, or the end of the input (the client's, the deadline's or
+        // a stop request's), or a notice.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - Clock::now());
+        bool noticed = false;
+        if (client.WaitReadable(static_cast<int>(std::max<long long>(0, left.count())), watch.fd(), noticed)) {
+            if (!noticed) {
+                input = true;
+                break;
+            }
+            watch.Drain();
+            Log(8, "Mailbox change notice");
         }
-
-        Log(8, "Polling mailbox generation");
-        int mailbox = 0, structure = 0;
-        IMAPHelper::GetGeneration(db, userId_, &mailbox, &structure);
-        RefreshMessageList(mailbox);
+        look = true;
     }
 
     std::string line;

@@ -23,6 +23,7 @@
 #include "core/session_io.h"
 #include "core/utils.h"
 #include "imap.h"
+#include "store/mailbox_notice.h"
 
 namespace {
 
@@ -187,6 +188,9 @@ bool IMAP::ProcessLine(char *line) {
         return true;
     }
 
+    // The sessions waiting for this user's changes are told once, when
+    // the command is over.
+    Core::MailboxNoticeBatch notices;
     try {
         run->run(*this, argumentLine);
     } catch (const IMAPHelper::CommandRefused &refused) {

@@ -21,6 +21,7 @@
 #include "core/utils.h"
 #include "pop3.h"
 #include "store/mail_index.h"
+#include "store/mailbox_notice.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ void POP3::IncGeneration(int a, int b) {
     db->Query("UPDATE `vq60_users` SET `mailbox_generation`=`mailbox_generation`+%d,"
               "`mailbox_structure_generation`=`mailbox_structure_generation`+%d WHERE `id`='%d'",
               a, b, userId_);
+    Core::NotifyMailboxChange(userId_);
 }
 
 POP3Msg *POP3::Message(int number) {

@@ -7,12 +7,34 @@
 // file is closed on every path.  Any failure of the delivery leaves as
 // DeliveryException (status 2, "4.3.0"), and the object that failed is
 // destroyed instead of being returned: a keep-alive script in an unknown
-// state is never given a second message.
+// state is never given a second message.  Once the script has filed the
+// message, the recipient's waiting IMAP sessions are told.
 #include <cstdio>
 #include <memory>
 
+#include "core/exception.h"
+#include "core/globals.h"
+#include "core/utils.h"
 #include "queue/inbound_process.h"
 #include "queue/outbound_common.h"
+#include "store/mailbox_notice.h"
+
+namespace {
+
+// The notice is a courtesy: the sessions poll in the end anyway, so a
+// lookup that fails must never turn a delivery into a failure (and the
+// message into a second copy on the next attempt).
+void TellRecipientSessions(const std::string &recipient) {
+    if (!utils) return;
+    try {
+        const int userId = utils->LookupUser(recipient.c_str(), false);
+        // Workgroups (negative ids) have no IMAP sessions of their own.
+        if (userId > 0) Core::NotifyMailboxChange(userId);
+    } catch (const Core::Exception &) {
+    }
+}
+
+}  // namespace
 
 void DeliverInbound(InboundProcessPool &pool, const std::string &queueFile, MSGQueueItem *item,
                     MSGQueueResult *result) {
@@ -34,6 +56,7 @@ void DeliverInbound(InboundProcessPool &pool, const std::string &queueFile, MSGQ
     process->deliver(item->from, item->to, file.get());
     file.reset();
     pool.putBackInboundProcess(std::move(process));
+    TellRecipientSessions(item->to);
 
     result->status = 0;
     result->status_info = "Delivered to Velquist pipe.";

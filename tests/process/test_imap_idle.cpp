@@ -1,7 +1,11 @@
-// IDLE through real sessions: a message sent by SMTP, delivered by the
-// queue daemon through the webmail's delivery script and reported to the
-// idling session; a flag change by another session reported during IDLE;
-// any line ending IDLE; and the timeout ending an IDLE with the session.
+// IDLE through real sessions.  The database poll is set to an hour, so
+// whatever reaches the idling session within seconds was told by a notice:
+// a message sent by SMTP and delivered by the queue daemon through the
+// webmail's delivery script, and the changes of other IMAP and POP3
+// sessions.  An idling session holds no database connection and does not
+// wake itself.  A change made in the database alone (as the webmail does)
+// is found by the poll; any line ends IDLE; the timeout ends an IDLE with
+// the session.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,7 +36,7 @@ protected:
                       "'; "
                       "UPDATE vq60_krv_prefs SET smtp_error_delay=0, php_path='/usr/bin/php', queue_interval=600, "
                       "  queue_retry=1, queue_timeout=20, queue_threads=1, queue_maxthreads=2, loglevel=15, "
-                      "  imap_idle_poll=1, imap_uids_initialized=1; "
+                      "  imap_idle_poll=3600, imap_uids_initialized=1; "
                       "INSERT INTO vq60_mails(id,userid,folder,body,size,flags) VALUES "
                       "  (1,1,0,'Subject: one\\r\\n\\r\\n1\\r\\n',20,32)");
         env_->base.WriteFile("pipe.ini", "db_host = localhost\ndb_socket = \"" + env_->db.socket +
@@ -60,6 +64,18 @@ protected:
     std::string Logs(const std::string &like) {
         return env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_logs WHERE szEntry LIKE '" + like + "'");
     }
+    // The connections to the test's database other than the asking one,
+    // once they have fallen to none or after 3 seconds.
+    std::string Connections() {
+        std::string count;
+        for (int i = 0; i < 30; ++i) {
+            count = env_->db.Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                    "WHERE DB=DATABASE() AND ID<>CONNECTION_ID()");
+            if (count == "0") break;
+            usleep(100000);
+        }
+        return count;
+    }
 
     std::unique_ptr<ServerEnv> env_;
     std::map<std::string, std::string> daemonEnv_;
@@ -82,7 +98,7 @@ TEST_F(IMAPIdleTest, MailDeliveredThroughTheQueueIsReportedWhileIdling) {
                       "print(s.sendmail(\"sender@remote.test\",[\"user@example.test\"],open(sys.argv[1],\"rb\").read()));"
                       " s.quit()' '" + env_->base.File("msg.eml") + "' 2>&1"),
               "{}\n");
-    // Delivery, then one poll of the generation (every second).
+    // Delivery, and the notice of it: the poll would come in an hour.
     EXPECT_EQ(d->Line(20000), "* 2 EXISTS\r\n");
     EXPECT_EQ(d->Line(), "* 1 RECENT\r\n");
     EXPECT_EQ(d->Cmd("DONE"), "i OK IDLE terminated\r\n");
@@ -94,21 +110,87 @@ TEST_F(IMAPIdleTest, MailDeliveredThroughTheQueueIsReportedWhileIdling) {
     EXPECT_EQ(daemon.Stop(), 0);
 }
 
-TEST_F(IMAPIdleTest, FlagChangeOfAnotherSessionAndAnyLineEndsIdle) {
-    // The database connection is closed between polls and comes back for
-    // each of them.
-    env_->db.Exec("UPDATE vq60_krv_prefs SET imap_idle_mysqlclose=1");
+TEST_F(IMAPIdleTest, ChangesOfOtherSessionsAreToldAtOnce) {
+    struct Case {
+        const char *name;
+        const char *firstFlags;  // of message 1 before the idling session selects
+        std::vector<std::string> lines;  // the other session's, after its login
+        bool pop3;
+        const char *reported;
+    };
+    const Case cases[] = {
+        {"APPEND", "32", {"a APPEND INBOX {17}", "Subject: two\r\n\r\n2"}, false, "* 2 EXISTS\r\n"},
+        {"STORE", "32", {"s SELECT INBOX", "a STORE 1 +FLAGS (\\Flagged)"}, false,
+         "* 1 FETCH (FLAGS (\\Seen \\Flagged))\r\n"},
+        {"EXPUNGE", "40", {"s SELECT INBOX", "a EXPUNGE"}, false, "* 1 EXPUNGE\r\n"},
+        {"POP3 DELE", "32", {"DELE 1", "QUIT"}, true, "* 1 EXPUNGE\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        env_->db.Exec("DELETE FROM vq60_mails; DELETE FROM vq60_krv_logs; "
+                      "INSERT INTO vq60_mails(id,userid,folder,body,size,flags) VALUES "
+                      "  (1,1,0,'Subject: one\\r\\n\\r\\n1\\r\\n',20," +
+                      std::string(c.firstFlags) + ")");
+        auto d = Selected();
+        EXPECT_EQ(d->Cmd("i IDLE"), "+ idling\r\n");
+        // Waiting, the session holds no database connection.
+        EXPECT_EQ(Connections(), "0");
+
+        std::unique_ptr<Dialog> other;
+        if (c.pop3) {
+            other = std::make_unique<Dialog>(std::vector<std::string>{"--pop3"}, env_->base.path());
+            EXPECT_EQ(other->Line(), "+OK Korvane POP3 server ready\r\n");
+            EXPECT_EQ(other->Cmd("USER user@example.test"), "+OK Password required\r\n");
+            EXPECT_EQ(other->Cmd("PASS secret").substr(0, 3), "+OK");
+            for (const std::string &line : c.lines) EXPECT_EQ(other->Cmd(line).substr(0, 3), "+OK") << line;
+        } else {
+            other = std::make_unique<Dialog>(std::vector<std::string>{"--imap"}, env_->base.path());
+            EXPECT_EQ(other->Line(), "* OK Korvane IMAP server ready\r\n");
+            EXPECT_EQ(other->Cmd("a LOGIN user@example.test secret"), "a OK LOGIN completed\r\n");
+            std::string tag;
+            for (const std::string &line : c.lines) {
+                other->Send(line + "\r\n");
+                // A line that announces a literal waits for the go-ahead;
+                // the literal's line completes the command.
+                if (line.back() == '}') {
+                    tag = line.substr(0, line.find(' '));
+                    EXPECT_EQ(other->Line().substr(0, 2), "+ ");
+                    continue;
+                }
+                if (tag.empty()) tag = line.substr(0, line.find(' '));
+                const std::string reply = Through(*other, tag);
+                EXPECT_NE(reply.find(tag + " OK"), std::string::npos) << reply;
+                tag.clear();
+            }
+            other->Cmd("z LOGOUT");
+        }
+        EXPECT_EQ(d->Line(3000), c.reported);
+        other.reset();
+        // Looked once at the start and once for the notice; its own looks
+        // never woke it again, and it let the connection go once more.
+        usleep(300000);
+        EXPECT_EQ(Connections(), "0");
+        d->Send("DONE\r\n");
+        const std::string rest = Through(*d, "i");
+        EXPECT_EQ(rest.substr(rest.find("i ")), "i OK IDLE terminated\r\n") << rest;
+        EXPECT_EQ(Logs("%Polling mailbox generation"), "2");
+        EXPECT_EQ(Logs("%Mailbox change notice"), "1");
+    }
+}
+
+TEST_F(IMAPIdleTest, ChangeInTheDatabaseAloneIsFoundByThePollAndAnyLineEndsIdle) {
+    env_->db.Exec("UPDATE vq60_krv_prefs SET imap_idle_poll=1");
     auto d = Selected();
     EXPECT_EQ(d->Cmd("i IDLE"), "+ idling\r\n");
-    auto other = Selected();
-    other->Send("a STORE 1 +FLAGS (\\Flagged)\r\n");
-    Through(*other, "a");
+    // As the webmail changes a flag: no notice, only the generation.
+    env_->db.Exec("UPDATE vq60_mails SET flags=flags|16 WHERE id=1; "
+                  "UPDATE vq60_users SET mailbox_generation=mailbox_generation+1 WHERE id=1");
     EXPECT_EQ(d->Line(5000), "* 1 FETCH (FLAGS (\\Seen \\Flagged))\r\n");
     // Not DONE: any line ends IDLE.
     EXPECT_EQ(d->Cmd("whatever"), "i OK IDLE terminated\r\n");
     EXPECT_EQ(d->Cmd("n NOOP"), "n OK NOOP completed\r\n");
     EXPECT_NE(Logs("%Data during idle: whatever"), "0");
-    EXPECT_NE(Logs("%Polling mailbox generation"), "0");
+    EXPECT_EQ(Logs("%Mailbox change notice"), "0");
 }
 
 TEST_F(IMAPIdleTest, TimeoutEndsTheIdleAndTheSession) {
