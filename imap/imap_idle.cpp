@@ -18,9 +18,8 @@
 // IDLE is one command: the session's command deadline (`imap_timeout`
 // from the IDLE line) ends it.  End of input, the timeout and a stop
 // request end IDLE without a reply (the session then says goodbye, as the
-// stream's end tells it).  Any line from
-// the client ends IDLE with "OK IDLE terminated"; it is not compared with
-// DONE.
+// stream's end tells it).  Any line from the client ends IDLE with "OK
+// IDLE terminated"; it is not compared with DONE.
 #include <algorithm>
 #include <chrono>
 #include <string>

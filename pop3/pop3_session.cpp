@@ -1,6 +1,6 @@
 // The POP3 session: construction and teardown, the command loop with its
-// per-line time limit, and the end on a stop request.  The commands are dispatched by the
-// table in pop3_command_table.cpp.
+// per-line time limit, and the end on a stop request.  The commands are
+// dispatched by the table in pop3_command_table.cpp.
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>

@@ -17,6 +17,19 @@
 
 using namespace krvtest;
 
+namespace {
+
+// Whether process `pid` has a handler for `signal` (its SigCgt mask).
+bool Catches(pid_t pid, int signal) {
+    const std::string status = FileText("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("SigCgt:\t");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    return (mask >> (signal - 1)) & 1;
+}
+
+}  // namespace
+
 TEST(SessionStop, ASignalEndsAWaitingSessionAtOnceWithItsGoodbye) {
     ServerEnv env("session_stop", {"http_timeout=300"});
     env.db.Exec("UPDATE vq60_krv_prefs SET smtp_timeout=300, smtp_greeting_delay=0, pop3_timeout=300, "
@@ -63,7 +76,9 @@ TEST(SessionStop, ASignalEndsAWaitingSessionAtOnceWithItsGoodbye) {
         if (c.partial.find("IDLE") != std::string::npos) {
             EXPECT_EQ(d.Line(), "+ idling\r\n") << c.name;
         }
-        // The session is waiting now.
+        // The session has its handlers (an HTTP session says nothing
+        // before), and is waiting now.
+        EXPECT_TRUE(WaitFor([&] { return Catches(d.child().pid, c.signal); })) << c.name;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(d.child().pid, c.signal), 0);
