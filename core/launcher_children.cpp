@@ -84,7 +84,7 @@ void ResetSignals() {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    for (int sig : {SIGCHLD, SIGHUP, SIGTERM, SIGINT, SIGPIPE}) sigaction(sig, &dfl, nullptr);
+    for (int sig : {SIGCHLD, SIGHUP, SIGTERM, SIGINT, SIGPIPE, SIGALRM, SIGUSR1}) sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -297,6 +297,10 @@ bool EndSession(int nullFd) {
     alarm(0);
     ResetSignals();
     fflush(stdout);
+    // A handler that closed standard input freed descriptor 0, and a
+    // database connection made after it may sit there: it goes rather than
+    // be overwritten here or by the next client.
+    if (db && db->Descriptor() >= 0 && db->Descriptor() <= STDOUT_FILENO) db->TempClose();
     dup2(nullFd, STDIN_FILENO);
     dup2(nullFd, STDOUT_FILENO);
     if (utils) utils->ForgetAbuseCaches();
