@@ -23,7 +23,6 @@
 #include "mysql_db.h"
 #include "privileges.h"
 #include "run_modes.h"
-#include "session_io.h"
 #include "startup.h"
 #include "utils.h"
 
