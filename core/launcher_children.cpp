@@ -300,6 +300,11 @@ bool EndSession(int nullFd) {
     // database connection made after it may sit there: it goes rather than
     // be overwritten here or by the next client.
     if (db && db->Descriptor() >= 0 && db->Descriptor() <= STDOUT_FILENO) db->TempClose();
+    if (nullFd < 0) {  // nothing to hold the places with: this was the last session
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        return false;
+    }
     dup2(nullFd, STDIN_FILENO);
     dup2(nullFd, STDOUT_FILENO);
     if (utils) utils->ForgetAbuseCaches();
@@ -346,7 +351,7 @@ void ChildPool::ChildMain(ListenService service, int channel, int connection) {
     RunFlags flags = ListenServiceFlags(service);
     flags.debug = debug_;
     int status = 0;
-    for (int served = 0; served < maxUse_ && nullFd >= 0;) {
+    for (int served = 0; served < maxUse_;) {
         if (connection < 0) {
             connection = ReceiveDescriptor(channel);
             if (connection < 0 && served == 0) {
