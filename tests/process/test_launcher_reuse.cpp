@@ -112,8 +112,10 @@ protected:
 
 // One child for everything (no spares, one session at a time): session A
 // logs in, upgrades to TLS where it can, starts an envelope or selects a
-// mailbox, leaves a session variable, a user lock, a table lock and an open
-// transaction on the database connection, and goes away without a word.
+// mailbox, leaves a session variable and a user lock (at its login) and a
+// table lock over an open transaction (at its end, where the protocol tells
+// plugins: not FTP, not HTTP) on the database connection, and goes away
+// without a word.
 // Session B on the same process, from another address, in plain text where
 // A used STARTTLS, finds none of it.
 TEST_F(LauncherReuseTest, ASessionOnAReusedChildSeesNothingOfThePreviousOne) {
