@@ -23,7 +23,6 @@
 #include "mysql_db.h"
 #include "privileges.h"
 #include "run_modes.h"
-#include "session_io.h"
 #include "session_stop.h"
 #include "startup.h"
 #include "utils.h"
@@ -85,7 +84,7 @@ void ResetSignals() {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    for (int sig : {SIGCHLD, SIGHUP, SIGTERM, SIGINT, SIGPIPE}) sigaction(sig, &dfl, nullptr);
+    for (int sig : {SIGCHLD, SIGHUP, SIGTERM, SIGINT, SIGPIPE, SIGALRM, SIGUSR1}) sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -298,6 +297,15 @@ bool EndSession(int nullFd) {
     alarm(0);
     ResetSignals();
     fflush(stdout);
+    // A handler that closed standard input freed descriptor 0, and a
+    // database connection made after it may sit there: it goes rather than
+    // be overwritten here or by the next client.
+    if (db && db->Descriptor() >= 0 && db->Descriptor() <= STDOUT_FILENO) db->TempClose();
+    if (nullFd < 0) {  // nothing to hold the places with: this was the last session
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        return false;
+    }
     dup2(nullFd, STDIN_FILENO);
     dup2(nullFd, STDOUT_FILENO);
     if (utils) utils->ForgetAbuseCaches();
@@ -346,7 +354,7 @@ void ChildPool::ChildMain(ListenService service, int channel, int connection) {
     RunFlags flags = ListenServiceFlags(service);
     flags.debug = debug_;
     int status = 0;
-    for (int served = 0; served < maxUse_ && nullFd >= 0;) {
+    for (int served = 0; served < maxUse_;) {
         if (connection < 0) {
             connection = ReceiveDescriptor(channel);
             if (connection < 0 && served == 0) {

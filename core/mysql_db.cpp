@@ -179,6 +179,10 @@ MySQL_Result *MySQL_DB::VQuery(const char *format, va_list args) {
     return new MySQL_Result(res);
 }
 
+int MySQL_DB::Descriptor() const {
+    return (closed_ || !handle_) ? -1 : static_cast<int>(mysql_get_socket(handle_));
+}
+
 uint64_t MySQL_DB::InsertId() { return (closed_ || !handle_) ? 0 : mysql_insert_id(handle_); }
 
 uint64_t MySQL_DB::AffectedRows() {

@@ -76,6 +76,8 @@ public:
     uint64_t AffectedRows();
 
     const std::string &SocketPath() const { return socket_; }
+    // The descriptor of the connection to the server, or -1.
+    int Descriptor() const;
     bool IsClosed() const { return closed_; }
     // Seconds of idleness after which a query pings first.
     static constexpr int kPingAfterIdle = 10;

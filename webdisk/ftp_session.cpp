@@ -13,7 +13,6 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/peer.h"
-#include "core/plugin_manager.h"
 #include "core/session_io.h"
 #include "core/session_stop.h"
 #include "core/utils.h"
@@ -39,7 +38,6 @@ FTP::FTP() {
 }
 
 FTP::~FTP() {
-    if (loggedIn_ && PluginMgr) PluginMgr->OnSessionEnd();
     try {
         Log(1, "Disconnected");
     } catch (...) {

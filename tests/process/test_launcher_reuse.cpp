@@ -58,6 +58,7 @@ protected:
         std::vector<std::string> lines = {"queue_dir=" + queue_};
         lines.insert(lines.end(), config.begin(), config.end());
         env_->WriteConfig(lines);
+        ports_.clear();
         std::string list;
         for (const std::string &s : services) {
             ports_[s] = FreePort();
@@ -111,8 +112,10 @@ protected:
 
 // One child for everything (no spares, one session at a time): session A
 // logs in, upgrades to TLS where it can, starts an envelope or selects a
-// mailbox, leaves a session variable, a user lock, a table lock and an open
-// transaction on the database connection, and goes away without a word.
+// mailbox, leaves a session variable and a user lock (at its login) and a
+// table lock over an open transaction (at its end, where the protocol tells
+// plugins: not FTP, not HTTP) on the database connection, and goes away
+// without a word.
 // Session B on the same process, from another address, in plain text where
 // A used STARTTLS, finds none of it.
 TEST_F(LauncherReuseTest, ASessionOnAReusedChildSeesNothingOfThePreviousOne) {
@@ -258,4 +261,41 @@ TEST_F(LauncherReuseTest, SIGHUPRetiresAChildAfterItsSession) {
     EXPECT_NE(ServingPid(ports_["pop3"]), old);
     close(fresh);
     EXPECT_EQ(launcher_->Stop(10000), 0) << Log();
+}
+
+// A session that ends by its timeout (the handlers end the read by taking
+// standard input away; IMAP also closes the idle database connection) leaves
+// a child that serves the next session as well as a fresh one.
+TEST_F(LauncherReuseTest, AChildServesOnAfterASessionTimedOut) {
+    const struct {
+        const char *service;
+        std::vector<std::string> config;
+        std::string login, loggedIn;
+    } cases[] = {
+        {"pop3", {"pop3_timeout=1"}, "USER user@example.test\r\nPASS secret\r\n", "+OK Logged in"},
+        {"imap", {"imap_timeout=1", "imap_mysqlclose=1"}, "a LOGIN user@example.test secret\r\n", "a OK"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.service);
+        Start({c.service}, {"--prefork", "0", "--max-children", "1"}, c.config);
+        const int port = ports_[c.service];
+        const int idle = ConnectFrom("127.0.0.1", port, "127.0.0.1");
+        ASSERT_NE(ReadLine(idle), "");
+        const int pid = ServingPid(port);
+        ReadAll(idle, 8000);  // until the server closes
+        close(idle);
+        EXPECT_TRUE(WaitFor([&] { return ServingPid(port) < 0; }));
+
+        const int next = ConnectFrom("127.0.0.1", port, "127.0.0.2");
+        ASSERT_NE(ReadLine(next), "");
+        EXPECT_EQ(ServingPid(port), pid);
+        WriteAll(next, c.login);
+        std::string replies;
+        EXPECT_TRUE(WaitFor([&] {
+            replies += ReadLine(next, 200);
+            return replies.find(c.loggedIn) != std::string::npos;
+        })) << replies;
+        close(next);
+        EXPECT_EQ(launcher_->Stop(10000), 0) << Log();
+    }
 }
