@@ -156,7 +156,7 @@ run_server() {
   done
   echo quit >&"${CLIENT[1]}"
   read -r line <&"${CLIENT[0]}"
-  [ "$line" = done ] || { echo "FAILED: $name: $line" >&2; exit 1; }
+  [ "$line" = "done" ] || { echo "FAILED: $name: $line" >&2; exit 1; }
   wait "$CLIENT_PID" 2>/dev/null || true
 }
 

@@ -1,10 +1,12 @@
 // Change notices between processes: a notice reaches every watch of the
 // user and no other, never the sender's own process; a batch tells each
 // user once, when the outermost batch ends; a socket left by a process
-// that died is removed by the next notice.  Notices are sent from forked
+// that died is removed by the next notice; a queue folder too long for a
+// socket address works all the same.  Notices are sent from forked
 // children, as from another session.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +88,18 @@ TEST_F(MailboxNoticeTest, ReachesEveryWatchOfTheUserAndNoOther) {
         Core::MailboxWatch brief(8);
     }
     EXPECT_EQ(Sockets(8), 1u);
+}
+
+TEST_F(MailboxNoticeTest, QueueFolderLongerThanASocketAddressHolds) {
+    const std::string deep = dir_.File(std::string(120, 'q'));
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    config_.reset(Core::MakeEmptyConfig());
+    config_->Add("queue_dir", deep);
+    cfg = config_.get();
+    Core::MailboxWatch watch(7);
+    ASSERT_GE(watch.fd(), 0);
+    InChild([] { Core::NotifyMailboxChange(7); });
+    EXPECT_EQ(Take(watch), 1);
 }
 
 TEST_F(MailboxNoticeTest, BatchTellsEachUserOnceWhenItEnds) {
