@@ -25,6 +25,7 @@
 #include <string>
 
 #include "config.h"
+#include "config_refresh.h"
 #include "crash_handler.h"
 #include "db_outage.h"
 #include "exception.h"
@@ -223,6 +224,7 @@ int RunLaunchedSession(const RunModes &modes, const RunFlags &flags, int argc, c
                        const Exception *startupError) {
     try {
         if (startupError) throw *startupError;
+        RefreshPreferencesIfDue();
         const int status = Dispatch(modes, flags, argc, argv);
         ShutDown();
         return status;
