@@ -29,7 +29,7 @@ class ChildPool {
 public:
     struct Child {
         pid_t pid = -1;
-        ListenService service = ListenService::SMTP;
+        ListenService service{};
         int channel = -1;     // the launcher's end of a spare's socket pair
         bool busy = false;    // serving a session (counted in the limits)
         ClientKey client{};   // the session's client
