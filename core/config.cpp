@@ -289,6 +289,7 @@ void Config::ReadDBConfig() {
     const SchemaFacts facts = ReadSchemaFacts(conn, schema);
     blobStorage_ = facts.tables.count("vq60_blobstate") > 0;
     PreferenceRows rows = ReadPreferenceRows(conn, blobStorage_);
+    preferencesRead_ = true;
     preferencesDigest_ = rows.digest;
     preferencesReadAt_ = std::chrono::steady_clock::now();
 

@@ -43,7 +43,8 @@ public:
 
     // Reads the preference rows again when one statement finds that they
     // changed since they were last read; changed values replace the old
-    // ones for Get().  True when they had changed.  Throws Core::Exception
+    // ones for Get().  True when they had changed; false also before
+    // ReadDBConfig.  Throws Core::Exception
     // for a database error, keeping every value (config_refresh.cpp).
     bool RefreshDBPreferences();
     // Seconds since the preference rows were last read or found unchanged.
@@ -69,6 +70,7 @@ private:
     // Where the database's items begin, whether the webmail's row carries
     // the blob storage settings, and the digest of the preference rows as
     // they were read (preferencesReadAt_: or last found unchanged).
+    bool preferencesRead_ = false;
     size_t dbBegin_ = 0;
     bool blobStorage_ = false;
     std::string preferencesDigest_;

@@ -30,6 +30,7 @@ bool Config::RefreshDBPreferences() {
     std::string known;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!preferencesRead_) return false;
         blobStorage = blobStorage_;
         known = preferencesDigest_;
     }
