@@ -4,12 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <iterator>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
 #include <vector>
 
+#include "config_preferences.h"
 #include "exception.h"
 #include "globals.h"
 #include "mysql_db.h"
@@ -26,7 +29,7 @@ const std::set<std::string> kOptionalKeys = {
     "mysql_sock", "queue_dir", "disable_iplog", "logfile", "user",
     "group", "client_addr", "log_smtp_sessions", "queue_workers",
     "listen", "listen_prefork", "listen_max_children", "listen_max_per_address",
-    "listen_max_use", "listen_max_idle",
+    "listen_max_use", "listen_max_idle", "prefs_refresh_interval",
     "outbound_smtp_relay_ca_file", "http_timeout", "queue_data_timeout",
 };
 
@@ -69,15 +72,30 @@ const char *const kServerPreferences[] = {
     "outbound_smtp_usednssec",
 };
 
-// "SELECT `a`,`b`,... FROM `table` LIMIT 1": the first row of a table, a
-// missing column failing the statement instead of passing unnoticed.
-template <size_t N>
-std::string FirstRow(const char *const (&columns)[N], const char *table, const char *const *more = nullptr,
-                     size_t moreCount = 0) {
-    std::string query = "SELECT ";
-    for (size_t i = 0; i < N; ++i) query += std::string(i ? ",`" : "`") + columns[i] + "`";
-    for (size_t i = 0; i < moreCount; ++i) query += std::string(",`") + more[i] + "`";
-    return query + " FROM `" + table + "` LIMIT 1";
+// "`a`,`b`,...": the columns of a row, a missing one failing the statement
+// instead of passing unnoticed.
+std::string ColumnList(const std::vector<const char *> &columns) {
+    std::string list;
+    for (const char *column : columns) list += std::string(list.empty() ? "`" : ",`") + column + "`";
+    return list;
+}
+
+// The digest of a row's columns: MD5 over the values with a separator, a
+// NULL as an empty value.
+std::string RowDigest(const std::vector<const char *> &columns) {
+    std::string expression = "MD5(CONCAT_WS(0x1f";
+    for (const char *column : columns) expression += std::string(",IFNULL(`") + column + "`,'')";
+    return expression + "))";
+}
+
+std::vector<const char *> WebmailColumns(bool blobStorage) {
+    std::vector<const char *> columns(std::begin(kWebmailPreferences), std::end(kWebmailPreferences));
+    if (blobStorage) columns.insert(columns.end(), std::begin(kBlobPreferences), std::end(kBlobPreferences));
+    return columns;
+}
+
+std::vector<const char *> ServerColumns() {
+    return {std::begin(kServerPreferences), std::end(kServerPreferences)};
 }
 
 }  // namespace
@@ -132,7 +150,7 @@ const char *Config::Get(const char *key) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const ConfigItem &item : items_)
-            if (item.key == key) return item.value.c_str();
+            if (!item.replaced && item.key == key) return item.value.c_str();
     }
     if (kOptionalKeys.count(key)) return nullptr;
     throw Exception("Required configuration value not defined", key);
@@ -215,35 +233,50 @@ SchemaFacts ReadSchemaFacts(MySQL_DB &conn, const std::string &schema) {
     return facts;
 }
 
-// (column name, value) for each column of the row `query` reads, in column
-// order; empty when the table has no row.  A NULL preference is an empty
-// value.
-std::vector<ConfigItem> ReadPreferenceRow(MySQL_DB &conn, const std::string &query) {
+// (column name, value) for each column of the first row of `table`, in
+// column order, and the row's digest (empty when the table has no row).
+std::vector<ConfigItem> ReadPreferenceRow(MySQL_DB &conn, const std::vector<const char *> &columns,
+                                          const char *table, std::string &digest) {
     std::vector<ConfigItem> items;
-    std::unique_ptr<MySQL_Result> res(conn.Query("%s", query.c_str()));
+    std::unique_ptr<MySQL_Result> res(conn.Query("SELECT %s,%s FROM `%s` LIMIT 1", ColumnList(columns).c_str(),
+                                                 RowDigest(columns).c_str(), table));
     char **row = res ? res->FetchRow() : nullptr;
     if (!row) return items;
-    const unsigned int nfields = res->NumFields();
+    const unsigned int nfields = res->NumFields() - 1;  // the digest last
     MYSQL_FIELD *fields = res->FetchFields();
     unsigned long *lengths = res->FetchLengths();
     for (unsigned int i = 0; i < nfields; ++i)
         items.push_back({fields[i].name, row[i] ? std::string(row[i], lengths[i]) : std::string()});
+    if (row[nfields]) digest = row[nfields];
     return items;
 }
 
-// The preference rows of both tables: the webmail's, then the server's.
+}  // namespace
+
 // Two plain statements, which cost the server less than one that joins
 // the two rows.
-std::vector<std::vector<ConfigItem>> ReadPreferenceRows(MySQL_DB &conn, bool blobStorage) {
-    std::vector<std::vector<ConfigItem>> groups;
-    groups.push_back(ReadPreferenceRow(
-        conn, FirstRow(kWebmailPreferences, "vq60_prefs", blobStorage ? kBlobPreferences : nullptr,
-                       blobStorage ? std::size(kBlobPreferences) : 0)));
-    groups.push_back(ReadPreferenceRow(conn, FirstRow(kServerPreferences, "vq60_krv_prefs")));
-    return groups;
+PreferenceRows ReadPreferenceRows(MySQL_DB &conn, bool blobStorage) {
+    PreferenceRows rows;
+    std::string webmailDigest, serverDigest;
+    rows.webmail = ReadPreferenceRow(conn, WebmailColumns(blobStorage), "vq60_prefs", webmailDigest);
+    rows.server = ReadPreferenceRow(conn, ServerColumns(), "vq60_krv_prefs", serverDigest);
+    // The blob storage settings come last in the webmail's row.
+    if (blobStorage && rows.webmail.size() >= std::size(kBlobPreferences)) {
+        rows.blob.assign(rows.webmail.end() - static_cast<long>(std::size(kBlobPreferences)), rows.webmail.end());
+        rows.webmail.resize(rows.webmail.size() - std::size(kBlobPreferences));
+    }
+    rows.digest = webmailDigest + ":" + serverDigest;
+    return rows;
 }
 
-}  // namespace
+std::string ReadPreferencesDigest(MySQL_DB &conn, bool blobStorage) {
+    std::unique_ptr<MySQL_Result> res(
+        conn.Query("SELECT (SELECT %s FROM `vq60_prefs` LIMIT 1),(SELECT %s FROM `vq60_krv_prefs` LIMIT 1)",
+                   RowDigest(WebmailColumns(blobStorage)).c_str(), RowDigest(ServerColumns()).c_str()));
+    char **row = res ? res->FetchRow() : nullptr;
+    if (!row) return ":";
+    return std::string(row[0] ? row[0] : "") + ":" + (row[1] ? row[1] : "");
+}
 
 void Config::ReadDBConfig() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -255,22 +288,18 @@ void Config::ReadDBConfig() {
             break;
         }
     const SchemaFacts facts = ReadSchemaFacts(conn, schema);
-    const bool blobStorage = facts.tables.count("vq60_blobstate") > 0;
-    std::vector<std::vector<ConfigItem>> rows = ReadPreferenceRows(conn, blobStorage);
-    rows.resize(2);
-    std::vector<ConfigItem> &webmail = rows[0], &server = rows[1];
-    // The blob storage settings come last in the webmail's row; they are
-    // listed after the user table's switches.
-    std::vector<ConfigItem> blob;
-    if (blobStorage && webmail.size() >= std::size(kBlobPreferences)) {
-        blob.assign(webmail.end() - static_cast<long>(std::size(kBlobPreferences)), webmail.end());
-        webmail.resize(webmail.size() - std::size(kBlobPreferences));
-    }
+    blobStorage_ = facts.tables.count("vq60_blobstate") > 0;
+    PreferenceRows rows = ReadPreferenceRows(conn, blobStorage_);
+    preferencesRead_ = true;
+    preferencesDigest_ = rows.digest;
+    preferencesReadAt_ = std::chrono::steady_clock::now();
 
-    items_.insert(items_.end(), webmail.begin(), webmail.end());
-    items_.insert(items_.end(), server.begin(), server.end());
+    // The blob storage settings are listed after the user table's switches.
+    dbBegin_ = items_.size();
+    items_.insert(items_.end(), rows.webmail.begin(), rows.webmail.end());
+    items_.insert(items_.end(), rows.server.begin(), rows.server.end());
     for (const SchemaFeature &f : kUserColumnFeatures) items_.push_back({f.key, facts.Has(f) ? "1" : "0"});
-    items_.insert(items_.end(), blob.begin(), blob.end());
+    items_.insert(items_.end(), rows.blob.begin(), rows.blob.end());
     for (const SchemaFeature &f : kTableFeatures) items_.push_back({f.key, facts.Has(f) ? "1" : "0"});
 }
 
@@ -291,6 +320,7 @@ bool Config::IsSecretKey(const std::string &key) {
 void Config::Dump() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const ConfigItem &item : items_) {
+        if (item.replaced) continue;
         const char *value = item.value.c_str();
         if (IsSecretKey(item.key) && !item.value.empty()) value = "********";
         my_printf("`%s` = `%s`\n", item.key.c_str(), value);

@@ -4,9 +4,11 @@
 // webmail's preference rows and facts about the database schema
 // (ReadDBConfig).  Keys may repeat; the first match wins, so file keys
 // shadow database keys.  Values handed out by Get() stay valid for the life
-// of the process: the list only grows during start-up.
+// of the store: a refresh of the database preferences (config_refresh.h)
+// sets a changed value aside instead of overwriting or freeing it.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -20,6 +22,9 @@ class MySQL_DB;
 struct ConfigItem {
     std::string key;
     std::string value;
+    // A database value a refresh replaced: kept for whoever holds it, no
+    // longer found by Get().
+    bool replaced = false;
 };
 
 class Config : public Korvane::Config {
@@ -36,6 +41,15 @@ public:
     // Prints every item through the session printf; secrets are masked.
     void Dump();
 
+    // Reads the preference rows again when one statement finds that they
+    // changed since they were last read; changed values replace the old
+    // ones for Get().  True when they had changed; false also before
+    // ReadDBConfig.  Throws Core::Exception
+    // for a database error, keeping every value (config_refresh.cpp).
+    bool RefreshDBPreferences();
+    // Seconds since the preference rows were last read or found unchanged.
+    double PreferencesAge();
+
     // Appends one item (start-up and tests).
     void Add(const std::string &key, const std::string &value);
     // Parses one line of the configuration file format.
@@ -47,10 +61,20 @@ private:
     Config() = default;
     friend Config *MakeEmptyConfig();
     void ReadFile(const std::string &path);
+    // Makes `fresh` the database value of its key; the mutex is held.
+    void ApplyPreference(const ConfigItem &fresh);
 
     // A deque keeps element addresses stable as items are appended.
     std::deque<ConfigItem> items_;
     std::mutex mutex_;
+    // Where the database's items begin, whether the webmail's row carries
+    // the blob storage settings, and the digest of the preference rows as
+    // they were read (preferencesReadAt_: or last found unchanged).
+    bool preferencesRead_ = false;
+    size_t dbBegin_ = 0;
+    bool blobStorage_ = false;
+    std::string preferencesDigest_;
+    std::chrono::steady_clock::time_point preferencesReadAt_{};
 };
 
 // An empty store, for tests that fill it by hand.

@@ -1,8 +1,9 @@
 // Core::Exception - the one exception type for fatal and reportable errors.
 //
 // Thrown by value, caught by reference at the entry point, which shows it
-// to the peer in the protocol's words (SMTPOutput, IMAPOutput, POP3Output,
-// FTPOutput, Output) and to the system log, then ends the process with status 1.
+// to the peer in the protocol's words (the fatal-error writer each protocol
+// registers, protocol.h; else Output) and to the system log, then ends the
+// process with status 1.
 #pragma once
 
 #include <cstdio>
@@ -22,11 +23,10 @@ public:
     // Title, ": " when the title is not empty, detail.
     std::string Text() const;
 
-    // Fatal-error replies, written with plain stdio to `out`.
-    void SMTPOutput(bool details, FILE *out = stdout) const;
-    void IMAPOutput(bool details, FILE *out = stdout) const;
-    void POP3Output(bool details, FILE *out = stdout) const;
-    void FTPOutput(bool details, FILE *out = stdout) const;
+    // Fatal-error replies, written with plain stdio to `out`.  OutputLine:
+    // `headline`, with `details` a space and Text(), then CR LF.  Output:
+    // the plain form of the modes that have no client.
+    void OutputLine(const char *headline, bool details, FILE *out) const;
     void Output(FILE *out = stdout) const;
 
 private:

@@ -85,9 +85,9 @@ int NumberSetting(int fromCommandLine, const char *key, int fallback, int minimu
     return static_cast<int>(n);
 }
 
-// The settings of `cfg` and the command line; throws for bad ones and for
-// a service this build has no run mode for.
-Settings ReadSettings(const RunFlags &flags, const RunModes &modes) {
+// The settings of `cfg` and the command line; throws for bad ones (a
+// service no protocol of this build registered is unknown).
+Settings ReadSettings(const RunFlags &flags) {
     Settings s;
     if (!flags.listenServices.empty()) {
         s.services = flags.listenServices;
@@ -98,12 +98,6 @@ Settings ReadSettings(const RunFlags &flags, const RunModes &modes) {
         s.services = configured;
     }
     s.endpoints = ParseListenEndpoints(s.services);
-    for (const ListenEndpoint &e : s.endpoints) {
-        const RunFlags f = ListenServiceFlags(e.service);
-        const bool built = f.smtp ? bool(modes.smtp) : f.pop3 ? bool(modes.pop3)
-                           : f.imap ? bool(modes.imap) : f.ftp ? bool(modes.ftp) : bool(modes.http);
-        if (!built) throw Exception("Run mode not available in this build", e.ToString().c_str());
-    }
     s.prefork = NumberSetting(flags.prefork, "listen_prefork", 2, 0);
     s.maxChildren = NumberSetting(flags.maxChildren, "listen_max_children",
                                   SessionLimits::kDefaultMaxChildren, 1);
@@ -229,7 +223,7 @@ private:
 };
 
 void Launcher::Start() {
-    settings_ = ReadSettings(flags_, modes_);
+    settings_ = ReadSettings(flags_);
     limits_.Set(settings_.maxChildren, settings_.maxPerAddress);
     pool_.SetMaxUse(settings_.maxUse);
     // The TLS context, once for every child; a service with implicit TLS
@@ -302,7 +296,7 @@ void Launcher::SetListeners(const std::vector<ListenEndpoint> &endpoints, bool s
 // end after `listen_max_idle`.
 void Launcher::Refill() {
     if (stopping_) return;
-    bool seen[kListenServiceCount] = {};
+    bool seen[kMaxListenServices] = {};
     for (const Listener &l : listeners_) {
         const int i = static_cast<int>(l.endpoint.service);
         if (seen[i]) continue;
@@ -323,7 +317,7 @@ void Launcher::SessionsEnded(const std::vector<pollfd> &fds, size_t from) {
 // No connection of `service` is taken now: its clients wait in the
 // backlog.
 bool Launcher::Waits(ListenService service) const {
-    if (service == ListenService::HTTP) return !heads_.CanHoldMore();
+    if (ListenServiceHoldsHead(service)) return !heads_.CanHoldMore();
     return limits_.ServiceFull(service);
 }
 
@@ -350,7 +344,7 @@ void Launcher::Accept(const Listener &listener) {
                         ClientKeyText(client).c_str());
             continue;
         }
-        if (service == ListenService::HTTP)
+        if (ListenServiceHoldsHead(service))
             HoldHead(connection, service, client);
         else
             Hand(connection, service, client);
@@ -423,7 +417,7 @@ void Launcher::Reload() {
         cfg->ReadDBConfig();
         cfg->CheckDBRequiredValues();
         CloseDatabase();
-        Settings settings = ReadSettings(flags_, modes_);
+        Settings settings = ReadSettings(flags_);
         retiredConfigs_.emplace_back(old);
         fresh.release();
         settings_ = std::move(settings);

@@ -35,7 +35,7 @@ struct RunFlags;
 
 // Runs the launcher after StartUp; returns the exit status of the launcher
 // (children exit on their own).  Throws Core::Exception for what stops the
-// start: no or a bad SERVICES, a service this build has no run mode for, a
+// start: no or a bad SERVICES (a service no registered protocol has), a
 // port that cannot be bound, TLS files missing for a TLS service.
 int RunLauncher(const RunModes &modes, const RunFlags &flags, int argc, char **argv);
 

@@ -37,7 +37,7 @@ class ChildPool {
 public:
     struct Child {
         pid_t pid = -1;
-        ListenService service = ListenService::SMTP;
+        ListenService service{};
         int channel = -1;     // the launcher's end of the socket pair; -1: retired
         bool busy = false;    // serving a session (counted in the limits)
         ClientKey client{};   // the session's client

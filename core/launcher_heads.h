@@ -38,7 +38,7 @@ public:
 
     struct Head {
         int fd = -1;
-        ListenService service = ListenService::HTTP;
+        ListenService service{};
         ClientKey client{};
         Clock::time_point deadline;
         size_t seen = 0;      // bytes peeked so far

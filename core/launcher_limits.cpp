@@ -14,7 +14,8 @@ namespace Core {
 PerAddressLimits DefaultPerAddressLimits() {
     PerAddressLimits limits;
     limits.fill(SessionLimits::kDefaultMaxPerAddress);
-    limits[static_cast<int>(ListenService::SMTP)] = SessionLimits::kDefaultMaxPerAddressSMTP;
+    for (int i = 0; i < ListenServiceCount(); ++i)
+        if (const int own = ListenServiceMaxPerAddress(static_cast<ListenService>(i)); own > 0) limits[i] = own;
     return limits;
 }
 
@@ -28,7 +29,7 @@ PerAddressLimits ParsePerAddressLimits(const std::string &text, const std::strin
         return n;
     };
     PerAddressLimits limits = DefaultPerAddressLimits();
-    std::array<bool, kListenServiceCount> named{};
+    std::array<bool, kMaxListenServices> named{};
     int everyService = -1;
     size_t start = 0;
     while (start <= text.size()) {
@@ -48,14 +49,13 @@ PerAddressLimits ParsePerAddressLimits(const std::string &text, const std::strin
         service.erase(service.find_last_not_of(" \t") + 1);
         std::string value = item.substr(eq + 1);
         value.erase(0, value.find_first_not_of(" \t"));
-        int index = -1;
-        for (int i = 0; i < kListenServiceCount; ++i)
-            if (service == ListenServiceName(static_cast<ListenService>(i))) index = i;
+        const std::optional<ListenService> known = ListenServiceNamed(service);
+        const int index = known ? static_cast<int>(*known) : -1;
         if (index < 0 || named[index]) throw invalid();
         named[index] = true;
         limits[index] = number(value);
     }
-    for (int i = 0; i < kListenServiceCount; ++i)
+    for (int i = 0; i < ListenServiceCount(); ++i)
         if (!named[i] && everyService > 0) limits[i] = everyService;
     return limits;
 }

@@ -21,13 +21,13 @@ ClientKey ClientKeyOf(const sockaddr_storage &address);
 std::string ClientKeyText(const ClientKey &key);
 
 // Sessions at once per client address, by service.
-using PerAddressLimits = std::array<int, kListenServiceCount>;
+using PerAddressLimits = std::array<int, kMaxListenServices>;
 
 // `listen_max_per_address` (or --max-per-address): a plain number for
 // every service, `service=N` for one, or a comma list of both
 // ("10,smtp=50": smtp 50, every other service 10).  A service the text
-// does not name keeps its default: 10, and 50 for smtp, where a sending
-// server delivers several messages at once.  Throws
+// does not name keeps its default: 10, or the service's own (smtp: 50,
+// where a sending server delivers several messages at once).  Throws
 // Core::Exception("Invalid launcher setting", "<name>=<text>").
 PerAddressLimits ParsePerAddressLimits(const std::string &text, const std::string &name);
 PerAddressLimits DefaultPerAddressLimits();
@@ -36,7 +36,6 @@ class SessionLimits {
 public:
     static constexpr int kDefaultMaxChildren = 100;
     static constexpr int kDefaultMaxPerAddress = 10;
-    static constexpr int kDefaultMaxPerAddressSMTP = 50;
 
     void Set(int maxChildren, const PerAddressLimits &maxPerAddress) {
         maxChildren_ = maxChildren;
@@ -67,8 +66,8 @@ public:
 private:
     int maxChildren_ = kDefaultMaxChildren;
     PerAddressLimits maxPerAddress_ = DefaultPerAddressLimits();
-    std::array<int, kListenServiceCount> sessions_{};
-    std::array<std::map<ClientKey, int>, kListenServiceCount> perAddress_;
+    std::array<int, kMaxListenServices> sessions_{};
+    std::array<std::map<ClientKey, int>, kMaxListenServices> perAddress_;
 };
 
 }  // namespace Core

@@ -1,4 +1,5 @@
-// Names, flags and refusals of the launcher's services; the SERVICES parser.
+// The launcher's services as the registered protocols name them; the
+// SERVICES parser.
 #include "listen_endpoints.h"
 
 #include <arpa/inet.h>
@@ -7,32 +8,25 @@
 #include <cstring>
 
 #include "exception.h"
+#include "protocol.h"
 #include "startup.h"
 
 namespace Core {
 
 namespace {
 
-struct ServiceInfo {
-    ListenService service;
-    const char *name;
-    const char *refusal;
+struct ServiceRef {
+    const Protocol *protocol;
+    const ProtocolService *service;
 };
 
-const ServiceInfo kServices[kListenServiceCount] = {
-    {ListenService::SMTP, "smtp", "421 4.7.0 Too many connections from your address, try again later\r\n"},
-    {ListenService::Submission, "submission",
-     "421 4.7.0 Too many connections from your address, try again later\r\n"},
-    {ListenService::SMTPS, "smtps", ""},
-    {ListenService::POP3, "pop3", "-ERR [SYS/TEMP] Too many connections from your address\r\n"},
-    {ListenService::POP3S, "pop3s", ""},
-    {ListenService::IMAP, "imap", "* BYE Too many connections from your address\r\n"},
-    {ListenService::IMAPS, "imaps", ""},
-    {ListenService::HTTP, "http",
-     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 40\r\n"
-     "Retry-After: 10\r\nConnection: close\r\n\r\nToo many connections from your address\r\n"},
-    {ListenService::FTP, "ftp", "421 Too many connections from your address\r\n"},
-};
+ServiceRef Ref(ListenService service) {
+    int index = static_cast<int>(service);
+    for (const Protocol &p : Protocols())
+        for (const ProtocolService &s : p.services)
+            if (index-- == 0) return {&p, &s};
+    throw Exception("No such service", std::to_string(static_cast<int>(service)).c_str());
+}
 
 [[noreturn]] void Invalid(const std::string &what) {
     throw Exception("Invalid listen setting", what.c_str());
@@ -56,14 +50,9 @@ ListenEndpoint ParseItem(const std::string &item) {
     const size_t eq = item.find('=');
     if (eq == std::string::npos) Invalid("\"" + item + "\" is not service=[address:]port");
     const std::string name = Trimmed(item.substr(0, eq)), where = Trimmed(item.substr(eq + 1));
-    ListenEndpoint endpoint{ListenService::SMTP, "", 0};
-    bool known = false;
-    for (const ServiceInfo &info : kServices)
-        if (name == info.name) {
-            endpoint.service = info.service;
-            known = true;
-        }
-    if (!known) Invalid("unknown service \"" + name + "\"");
+    const std::optional<ListenService> service = ListenServiceNamed(name);
+    if (!service) Invalid("unknown service \"" + name + "\"");
+    ListenEndpoint endpoint{*service, "", 0};
 
     std::string portText = where;
     if (!where.empty() && where[0] == '[') {
@@ -88,25 +77,36 @@ ListenEndpoint ParseItem(const std::string &item) {
 
 }  // namespace
 
-const char *ListenServiceName(ListenService service) { return kServices[static_cast<int>(service)].name; }
-
-const char *ListenServiceRefusal(ListenService service) {
-    return kServices[static_cast<int>(service)].refusal;
+int ListenServiceCount() {
+    int count = 0;
+    for (const Protocol &p : Protocols()) count += static_cast<int>(p.services.size());
+    return count;
 }
 
+std::optional<ListenService> ListenServiceNamed(const std::string &name) {
+    int index = 0;
+    for (const Protocol &p : Protocols())
+        for (const ProtocolService &s : p.services) {
+            if (name == s.name) return static_cast<ListenService>(index);
+            ++index;
+        }
+    return std::nullopt;
+}
+
+const char *ListenServiceName(ListenService service) { return Ref(service).service->name; }
+
+const char *ListenServiceRefusal(ListenService service) { return Ref(service).service->refusal; }
+
+int ListenServiceMaxPerAddress(ListenService service) { return Ref(service).service->maxPerAddress; }
+
+bool ListenServiceHoldsHead(ListenService service) { return Ref(service).service->requestHeadFirst; }
+
 RunFlags ListenServiceFlags(ListenService service) {
+    const ServiceRef ref = Ref(service);
     RunFlags flags;
-    switch (service) {
-    case ListenService::SMTPS: flags.ssl = true; [[fallthrough]];
-    case ListenService::Submission: flags.submission = true; [[fallthrough]];
-    case ListenService::SMTP: flags.smtp = true; break;
-    case ListenService::POP3S: flags.ssl = true; [[fallthrough]];
-    case ListenService::POP3: flags.pop3 = true; break;
-    case ListenService::IMAPS: flags.ssl = true; [[fallthrough]];
-    case ListenService::IMAP: flags.imap = true; break;
-    case ListenService::HTTP: flags.http = true; break;
-    case ListenService::FTP: flags.ftp = true; break;
-    }
+    flags.protocolOptions.push_back(ref.protocol->option);
+    if (ref.service->modifier) flags.protocolOptions.push_back(ref.service->modifier);
+    flags.ssl = ref.service->implicitTLS;
     return flags;
 }
 

@@ -1,19 +1,31 @@
 // The services of the built-in launcher (`korvane --listen SERVICES`) and the
 // parsing of SERVICES: a comma list of `service=[address:]port`, for example
-// `smtp=25,submission=587,pop3s=127.0.0.1:995,imap=[::1]:143`.
+// `smtp=25,submission=587,pop3s=127.0.0.1:995,imap=[::1]:143`.  The
+// services are those of the registered protocols (protocol.h).
 #pragma once
 
 #include <netinet/in.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace Core {
 
 struct RunFlags;
+struct Protocol;
+struct ProtocolService;
 
-enum class ListenService { SMTP, Submission, SMTPS, POP3, POP3S, IMAP, IMAPS, HTTP, FTP };
-constexpr int kListenServiceCount = 9;
+// A service of the registered protocols, numbered in the order of
+// registration from 0.
+enum class ListenService : int {};
+// Room for the services of every protocol (the launcher's tables are
+// arrays of this size).
+constexpr int kMaxListenServices = 16;
+// How many services the registered protocols have.
+int ListenServiceCount();
+// The service of that name in SERVICES, if a registered protocol has it.
+std::optional<ListenService> ListenServiceNamed(const std::string &name);
 
 // The name in SERVICES ("smtp", "pop3s", ...).
 const char *ListenServiceName(ListenService service);
@@ -24,6 +36,10 @@ RunFlags ListenServiceFlags(ListenService service);
 // over the per-address limit; empty for implicit-TLS services, which get no
 // reply in the clear.
 const char *ListenServiceRefusal(ListenService service);
+// The service's own default of sessions per client address (0: none).
+int ListenServiceMaxPerAddress(ListenService service);
+// The client speaks first with a request head (held until it is whole).
+bool ListenServiceHoldsHead(ListenService service);
 
 struct ListenEndpoint {
     ListenService service;

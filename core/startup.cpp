@@ -19,23 +19,29 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config.h"
+#include "config_refresh.h"
 #include "crash_handler.h"
 #include "db_outage.h"
 #include "exception.h"
 #include "globals.h"
 #include "launcher.h"
+#include "launcher_limits.h"
+#include "listen_endpoints.h"
 #include "log.h"
 #include "mysql_db.h"
 #include "paths.h"
 #include "peer.h"
 #include "plugin_manager.h"
 #include "privileges.h"
+#include "protocol.h"
 #include "run_modes.h"
 #include "session.h"
 #include "session_io.h"
@@ -46,7 +52,7 @@ namespace Core {
 
 namespace {
 
-constexpr int kComponentPOP3 = 2, kComponentIMAP = 4, kComponentSMTP = 16;
+constexpr int kComponentCore = 1;
 constexpr int kTLSHandshakeTimeout = 30;
 
 // Replies are whole when written (the server stream corks them): they
@@ -57,24 +63,33 @@ void SetNoDelay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
+// The given protocol that runs: the one of the lowest precedence.
+const Protocol *ChosenProtocol(const RunFlags &flags) {
+    const Protocol *chosen = nullptr;
+    for (const Protocol &p : Protocols())
+        if (flags.Given(p.option) && (!chosen || p.precedence < chosen->precedence)) chosen = &p;
+    return chosen;
+}
+
+// The given protocol whose words a fatal error takes: the first registered
+// that has words of its own (also when another mode ran).
+const Protocol *FatalProtocol(const RunFlags &flags) {
+    for (const Protocol &p : Protocols())
+        if (p.writeFatal && flags.Given(p.option)) return &p;
+    return nullptr;
+}
+
 void ReportFatal(const Exception &e, const RunFlags &flags) {
-    bool details = flags.debug || PeerLocalOrUnknown();
+    const FatalReport report{flags.debug || PeerLocalOrUnknown(), flags.debug};
+    const Protocol *protocol = FatalProtocol(flags);
     if (flags.listen)
         e.Output(stderr);  // the launcher's standard output is no client
-    else if (flags.smtp)
-        // What the database said (where it is, how it was reached) is for
-        // the log: a mail client learns only that the service is away.
-        e.SMTPOutput(details && (flags.debug || !IsDatabaseError(e)));
-    else if (flags.pop3)
-        e.POP3Output(details);
-    else if (flags.imap)
-        e.IMAPOutput(details);
-    else if (flags.ftp)
-        e.FTPOutput(details);
+    else if (protocol)
+        protocol->writeFatal(e, report, stdout);
     else
         e.Output();
 
-    const int component = flags.smtp ? kComponentSMTP : flags.pop3 ? kComponentPOP3 : flags.imap ? kComponentIMAP : 1;
+    const int component = protocol && protocol->component ? protocol->component : kComponentCore;
     LogToFile(component, 4, "Exception while running Korvane: " + e.Text());
     openlog("Korvane", LOG_PID, LOG_MAIL);
     syslog(LOG_ERR, "Exception while running Korvane: %s%s%s", e.Title().c_str(),
@@ -169,13 +184,23 @@ namespace {
 
 [[noreturn]] void NotBuilt(const char *mode) { throw Exception("Run mode not available in this build", mode); }
 
+// A protocol's session (with the implicit TLS handshake where --ssl asks
+// for one and the protocol has it), or its own mode.
+void RunProtocol(const Protocol &protocol, const RunFlags &flags) {
+    if (protocol.session)
+        RunSession(protocol.session(flags), flags.ssl && protocol.implicitTLS, protocol.component);
+    else if (protocol.run)
+        protocol.run();
+}
+
 int Dispatch(const RunModes &modes, const RunFlags &flags, int argc, char **argv) {
     if (flags.help) {
         PrintUsage(argv[0]);
         return 0;
     }
-    if (!(flags.pop3 || flags.imap || flags.smtp || flags.http || flags.msgqueue ||
-          flags.listPlugins || flags.dumpConfig || flags.checkpw || flags.control || flags.ftp)) {
+    const Protocol *protocol = ChosenProtocol(flags);
+    if (!(protocol || flags.msgqueue || flags.listPlugins || flags.dumpConfig || flags.checkpw ||
+          flags.control)) {
         int status = 1;
         if (PluginMgr->HandleCommandLine(argc, argv, &status)) return status;
         PrintUsage(argv[0]);
@@ -183,29 +208,16 @@ int Dispatch(const RunModes &modes, const RunFlags &flags, int argc, char **argv
     }
     // A session's log lines are held from the start (the server's set-up
     // logs too) and written at its waits for the client.
-    if (flags.pop3 || flags.imap || flags.smtp || flags.ftp) HoldSessionLog();
-    if (flags.pop3) {
-        if (!modes.pop3) NotBuilt("--pop3");
-        RunSession(modes.pop3(), flags.ssl, kComponentPOP3);
-    } else if (flags.imap) {
-        if (!modes.imap) NotBuilt("--imap");
-        RunSession(modes.imap(), flags.ssl, kComponentIMAP);
-    } else if (flags.smtp) {
-        if (!modes.smtp) NotBuilt("--smtp");
-        RunSession(modes.smtp(flags.submission), flags.ssl, kComponentSMTP);
+    if (protocol && protocol->session) HoldSessionLog();
+    if (protocol && protocol->precedence < kDaemonModePrecedence) {
+        RunProtocol(*protocol, flags);
     } else if (flags.msgqueue) {
         if (!modes.msgqueue) NotBuilt("--msgqueue");
         modes.msgqueue();
     } else if (flags.listPlugins) {
         PluginMgr->ShowPluginList();
-    } else if (flags.http) {
-        if (!modes.http) NotBuilt("--http");
-        modes.http();
-    } else if (flags.ftp) {
-        // No TLS for FTP, and no statistics row: the statistics know POP3,
-        // IMAP and SMTP only.
-        if (!modes.ftp) NotBuilt("--ftp");
-        RunSession(modes.ftp(), false, 0);
+    } else if (protocol) {
+        RunProtocol(*protocol, flags);
     } else if (flags.checkpw) {
         if (!modes.checkpw) NotBuilt("checkpw");
         return modes.checkpw(argc, argv);
@@ -225,6 +237,7 @@ int RunLaunchedSession(const RunModes &modes, const RunFlags &flags, int argc, c
     Session session;
     try {
         if (startupError) throw *startupError;
+        RefreshPreferencesIfDue();
         return Dispatch(modes, flags, argc, argv);
     } catch (const Exception &e) {
         my_fflush(stdout);
@@ -267,7 +280,20 @@ std::string OptionText(int argc, char **argv, int &i) {
     return argv[++i];
 }
 
+// A run mode or further option of a registered protocol.
+bool ProtocolOption(const std::string &argument) {
+    for (const Protocol &p : Protocols())
+        if (argument == p.option || (p.modifier && argument == p.modifier)) return true;
+    return false;
+}
+
 }  // namespace
+
+bool RunFlags::Given(const char *option) const {
+    for (const std::string &given : protocolOptions)
+        if (given == option) return true;
+    return false;
+}
 
 RunFlags ParseCommandLine(int argc, char **argv) {
     RunFlags f;
@@ -280,12 +306,7 @@ RunFlags ParseCommandLine(int argc, char **argv) {
         else if (a == "--max-children") f.maxChildren = OptionNumber(argc, argv, i);
         else if (a == "--max-use") f.maxUse = OptionNumber(argc, argv, i);
         else if (a == "--max-per-address") f.maxPerAddress = OptionText(argc, argv, i);
-        else if (a == "--pop3") f.pop3 = true;
-        else if (a == "--imap") f.imap = true;
-        else if (a == "--smtp") f.smtp = true;
-        else if (a == "--submission") f.submission = true;
-        else if (a == "--http") f.http = true;
-        else if (a == "--ftp") f.ftp = true;
+        else if (ProtocolOption(a)) f.protocolOptions.push_back(a);
         else if (a == "--msgqueue") f.msgqueue = true;
         else if (a == "--list-plugins") f.listPlugins = true;
         else if (a == "--control") {
@@ -303,6 +324,30 @@ RunFlags ParseCommandLine(int argc, char **argv) {
     return f;
 }
 
+namespace {
+
+// `text` in lines of at most 58 characters, indented to the usage text's
+// second column.
+void PrintWrapped(const std::string &text) {
+    constexpr size_t kWidth = 58;
+    std::string line;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.size() + 1 + word.size() > kWidth) {
+            my_printf("                     %s\n", line.c_str());
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    if (!line.empty()) my_printf("                     %s\n", line.c_str());
+}
+
+}  // namespace
+
 void PrintVersion() { my_printf("Korvane %s\n", KORVANE_VERSION); }
 
 void PrintUsage(const char *argv0) {
@@ -311,22 +356,32 @@ void PrintUsage(const char *argv0) {
     my_printf("\n");
     my_printf("Usage: %s [mode]\n", argv0);
     my_printf("Valid modes are:\n");
-    my_printf("   --pop3            POP3 mode\n");
-    my_printf("   --smtp            SMTP mode\n");
-    my_printf("   --imap            IMAP mode\n");
-    my_printf("   --http            HTTP mode\n");
-    my_printf("   --ftp             FTP login mode (no TLS: trusted networks only)\n");
+    std::vector<const Protocol *> modes;
+    for (const Protocol &p : Protocols()) modes.push_back(&p);
+    std::stable_sort(modes.begin(), modes.end(),
+                     [](const Protocol *a, const Protocol *b) { return a->usageOrder < b->usageOrder; });
+    for (const Protocol *p : modes) my_printf("%s", p->usage);
+    std::string services;
+    for (int i = 0; i < ListenServiceCount(); ++i)
+        services += std::string(i ? ", " : "") + ListenServiceName(static_cast<ListenService>(i));
     my_printf("   --listen [SERVICES]\n");
-    my_printf("                     Built-in launcher in the foreground: SERVICES is a comma\n");
-    my_printf("                     list of service=[address:]port, services smtp, submission,\n");
-    my_printf("                     smtps, pop3, pop3s, imap, imaps, http, ftp (default: the\n");
-    my_printf("                     setting listen); SIGHUP reloads, SIGTERM stops\n");
+    PrintWrapped("Built-in launcher in the foreground: SERVICES is a comma list of "
+                 "service=[address:]port, services " + services +
+                 " (default: the setting listen); SIGHUP reloads, SIGTERM stops");
     my_printf("     --prefork N          idle children ready per service (listen_prefork, 2)\n");
     my_printf("     --max-children N     sessions at once per service (listen_max_children, 100)\n");
     my_printf("     --max-use N          sessions a child serves in turn (listen_max_use, 100)\n");
+    // The services with a default of their own are named with it.
+    std::string example = std::to_string(SessionLimits::kDefaultMaxPerAddress), defaults = example;
+    for (int i = 0; i < ListenServiceCount(); ++i)
+        if (const int own = ListenServiceMaxPerAddress(static_cast<ListenService>(i)); own > 0) {
+            const char *name = ListenServiceName(static_cast<ListenService>(i));
+            example += std::string(",") + name + "=" + std::to_string(own);
+            defaults += std::string(" and ") + name + " " + std::to_string(own);
+        }
     my_printf("     --max-per-address N  sessions per client address and service, also\n");
-    my_printf("                          per service as in 10,smtp=50\n");
-    my_printf("                          (listen_max_per_address, 10 and smtp 50)\n");
+    my_printf("                          per service as in %s\n", example.c_str());
+    my_printf("                          (listen_max_per_address, %s)\n", defaults.c_str());
     if (PluginMgr) PluginMgr->PrintUsage();
     my_printf("   --list-plugins    Show list of active plugins\n");
     my_printf("   --control COMMAND One command to the queue daemon's control port\n");

@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Core {
 
 struct RunFlags {
-    bool pop3 = false, imap = false, http = false, smtp = false, submission = false, ftp = false;
+    // The options of registered protocols given (run modes such as "--pop3"
+    // and their own further options such as "--submission"), as written.
+    std::vector<std::string> protocolOptions;
+    bool Given(const char *option) const;
+
     bool msgqueue = false, listPlugins = false, help = false, version = false;
     bool ssl = false, dumpConfig = false, debug = false, checkpw = false, control = false;
     // --listen [SERVICES]: the built-in launcher; the SERVICES (empty: from the
@@ -21,8 +26,9 @@ struct RunFlags {
     std::string maxPerAddress;  // "N", "service=N" or a comma list of both
 };
 
-// Parses argv (from the second argument on); unknown arguments are left
-// to the plugins.  `--crash` faults at once.  Throws Core::Exception for a
+// Parses argv (from the second argument on) with the options of the
+// registered protocols (protocol.h); unknown arguments are left to the
+// plugins.  `--crash` faults at once.  Throws Core::Exception for a
 // launcher option without its value.
 RunFlags ParseCommandLine(int argc, char **argv);
 

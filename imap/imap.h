@@ -159,4 +159,6 @@ void IMAP_SignalHandler(int signal);
 namespace Core {
 // The --imap run mode's session server.
 std::unique_ptr<SessionServer> CreateIMAPServer();
+// IMAP as the entry point registers it (imap_protocol.cpp).
+Protocol IMAPProtocol();
 }  // namespace Core

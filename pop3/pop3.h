@@ -129,4 +129,6 @@ void POP3_SignalHandler(int signal);
 namespace Core {
 // The --pop3 run mode's session server.
 std::unique_ptr<SessionServer> CreatePOP3Server();
+// POP3 as the entry point registers it (pop3_protocol.cpp).
+Protocol POP3Protocol();
 }  // namespace Core

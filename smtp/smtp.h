@@ -150,4 +150,6 @@ void SMTP_SignalHandler(int signal);
 namespace Core {
 // The --smtp run mode's session server (with --submission: submission).
 std::unique_ptr<SessionServer> CreateSMTPServer(bool submission);
+// SMTP and submission as the entry point registers them (smtp_protocol.cpp).
+Protocol SMTPProtocol();
 }  // namespace Core

@@ -76,4 +76,6 @@ void FTP_SignalHandler(int signal);
 namespace Core {
 // The --ftp run mode's session server.
 std::unique_ptr<SessionServer> CreateFTPServer();
+// FTP as the entry point registers it (ftp_protocol.cpp).
+Protocol FTPProtocol();
 }  // namespace Core

@@ -102,3 +102,9 @@ void HTTP_SignalHandler(int signal);
 
 // The --http run mode: one request on standard input/output.
 void RunHTTPServer();
+
+namespace Core {
+struct Protocol;
+// HTTP as the entry point registers it (http_protocol.cpp).
+Protocol HTTPProtocol();
+}  // namespace Core

@@ -1,7 +1,7 @@
 // The built-in launcher (`korvane --listen`) through real clients: parallel
 // sessions each in a process of its own, a crashing session, a reload on
-// SIGHUP, a stop on SIGTERM in the middle of DATA, the limits, and what
-// stops it from starting.
+// SIGHUP, preferences refreshed without one, a stop on SIGTERM in the
+// middle of DATA, the limits, and what stops it from starting.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -217,6 +217,30 @@ TEST_F(LauncherTest, SIGHUPReloadsForNewSessionsOnly) {
     Client greeted(pop3_);
     EXPECT_NE(greeted.Line().find("Reloaded greeting"), std::string::npos);
     EXPECT_EQ(greeted.Say("QUIT").rfind("+OK", 0), 0u);
+    EXPECT_EQ(launcher_->Stop(10000), 0) << Log();
+}
+
+// Preferences the webmail changes reach the sessions that start two
+// refresh intervals later, without a reload, also in the spares forked
+// before the change.
+TEST_F(LauncherTest, ChangedPreferencesReachNewSessionsWithoutAReload) {
+    Start({}, {"prefs_refresh_interval=1"});
+    const auto ehloSize = [&] {
+        Client client(smtp_);
+        std::string size, line = client.Line();
+        for (line = client.Say("EHLO client.test"); line.rfind("250-", 0) == 0; line = client.Line())
+            if (line.rfind("250-SIZE ", 0) == 0) size = line.substr(9, line.size() - 11);
+        client.Say("QUIT");
+        return size;
+    };
+    const auto greeting = [&] { return Client(pop3_).Line(); };
+    ASSERT_EQ(ehloSize(), "26214400");
+    ASSERT_EQ(greeting().find("Refreshed greeting"), std::string::npos);
+
+    env_->db.Exec("UPDATE vq60_krv_prefs SET smtp_size_limit=1000, pop3greeting='Refreshed greeting'");
+    usleep(2100 * 1000);
+    EXPECT_EQ(ehloSize(), "1000") << Log();
+    EXPECT_NE(greeting().find("Refreshed greeting"), std::string::npos) << Log();
     EXPECT_EQ(launcher_->Stop(10000), 0) << Log();
 }
 

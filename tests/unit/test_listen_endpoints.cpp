@@ -6,14 +6,47 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/exception.h"
 #include "core/launcher_heads.h"
 #include "core/launcher_limits.h"
 #include "core/listen_endpoints.h"
+#include "core/protocol.h"
 #include "core/startup.h"
+#include "imap/imap.h"
+#include "pop3/pop3.h"
+#include "smtp/smtp.h"
+#include "webdisk/ftp.h"
+#include "webdisk/http.h"
 
 using namespace Core;
+
+namespace {
+
+// The services are those of the registered protocols, as the entry point
+// registers them.
+class Registered : public ::testing::Environment {
+public:
+    void SetUp() override {
+        for (Protocol (*protocol)() : {&SMTPProtocol, &POP3Protocol, &IMAPProtocol, &HTTPProtocol, &FTPProtocol})
+            RegisterProtocol(protocol());
+    }
+};
+const auto *const kRegistered = ::testing::AddGlobalTestEnvironment(new Registered);
+
+ListenService Named(const char *name) {
+    const std::optional<ListenService> service = ListenServiceNamed(name);
+    if (!service) throw std::runtime_error(std::string("no service ") + name);
+    return *service;
+}
+
+int Index(const char *name) { return static_cast<int>(Named(name)); }
+
+}  // namespace
 
 TEST(ListenEndpoints, ValidFormsReadAsTheirEndpoints) {
     const struct {
@@ -73,15 +106,25 @@ TEST(ListenEndpoints, InvalidFormsAreRefusedWithWhatIsWrong) {
 }
 
 TEST(ListenEndpoints, ServicesRunAsTheirInetdCommandLines) {
-    const RunFlags smtps = ListenServiceFlags(ListenService::SMTPS);
-    EXPECT_TRUE(smtps.smtp && smtps.submission && smtps.ssl);
-    const RunFlags submission = ListenServiceFlags(ListenService::Submission);
-    EXPECT_TRUE(submission.smtp && submission.submission && !submission.ssl);
-    const RunFlags pop3s = ListenServiceFlags(ListenService::POP3S);
-    EXPECT_TRUE(pop3s.pop3 && pop3s.ssl && !pop3s.smtp);
-    EXPECT_STREQ(ListenServiceRefusal(ListenService::POP3S), "") << "no reply in the clear on TLS ports";
-    const RunFlags ftp = ListenServiceFlags(ListenService::FTP);
-    EXPECT_TRUE(ftp.ftp && !ftp.ssl && !ftp.pop3);
+    const struct {
+        const char *service;
+        std::vector<std::string> options;
+        bool ssl;
+    } cases[] = {
+        {"smtp", {"--smtp"}, false},
+        {"submission", {"--smtp", "--submission"}, false},
+        {"smtps", {"--smtp", "--submission"}, true},
+        {"pop3s", {"--pop3"}, true},
+        {"ftp", {"--ftp"}, false},
+    };
+    for (const auto &c : cases) {
+        const RunFlags flags = ListenServiceFlags(Named(c.service));
+        EXPECT_EQ(flags.protocolOptions, c.options) << c.service;
+        EXPECT_EQ(flags.ssl, c.ssl) << c.service;
+    }
+    EXPECT_STREQ(ListenServiceRefusal(Named("pop3s")), "") << "no reply in the clear on TLS ports";
+    EXPECT_TRUE(ListenServiceHoldsHead(Named("http")));
+    EXPECT_FALSE(ListenServiceHoldsHead(Named("imap")));
 }
 
 TEST(LauncherLimits, AnIPv4ClientCountsOnceOverBothFamilies) {
@@ -95,13 +138,14 @@ TEST(LauncherLimits, AnIPv4ClientCountsOnceOverBothFamilies) {
 
     SessionLimits limits;
     limits.Set(3, 2);
-    limits.Begin(ListenService::POP3, ClientKeyOf(v4));
-    limits.Begin(ListenService::POP3, ClientKeyOf(v6));
-    EXPECT_TRUE(limits.AddressFull(ListenService::POP3, ClientKeyOf(v4)));
-    EXPECT_FALSE(limits.AddressFull(ListenService::SMTP, ClientKeyOf(v4))) << "counted per service";
-    EXPECT_FALSE(limits.ServiceFull(ListenService::POP3));
-    limits.End(ListenService::POP3, ClientKeyOf(v6));
-    EXPECT_FALSE(limits.AddressFull(ListenService::POP3, ClientKeyOf(v4)));
+    const ListenService pop3 = Named("pop3");
+    limits.Begin(pop3, ClientKeyOf(v4));
+    limits.Begin(pop3, ClientKeyOf(v6));
+    EXPECT_TRUE(limits.AddressFull(pop3, ClientKeyOf(v4)));
+    EXPECT_FALSE(limits.AddressFull(Named("smtp"), ClientKeyOf(v4))) << "counted per service";
+    EXPECT_FALSE(limits.ServiceFull(pop3));
+    limits.End(pop3, ClientKeyOf(v6));
+    EXPECT_FALSE(limits.AddressFull(pop3, ClientKeyOf(v4)));
 }
 
 // `listen_max_per_address`: a plain number, `service=N`, or both; smtp
@@ -137,14 +181,14 @@ TEST(LauncherLimits, PerAddressLimitsReadPerService) {
             continue;
         }
         const PerAddressLimits l = ParsePerAddressLimits(c.text, "listen_max_per_address");
-        EXPECT_EQ(l[static_cast<int>(ListenService::SMTP)], c.smtp) << c.text;
-        EXPECT_EQ(l[static_cast<int>(ListenService::Submission)], c.submission) << c.text;
-        EXPECT_EQ(l[static_cast<int>(ListenService::POP3)], c.pop3) << c.text;
-        EXPECT_EQ(l[static_cast<int>(ListenService::HTTP)], c.http) << c.text;
+        EXPECT_EQ(l[Index("smtp")], c.smtp) << c.text;
+        EXPECT_EQ(l[Index("submission")], c.submission) << c.text;
+        EXPECT_EQ(l[Index("pop3")], c.pop3) << c.text;
+        EXPECT_EQ(l[Index("http")], c.http) << c.text;
     }
     const PerAddressLimits defaults = DefaultPerAddressLimits();
-    EXPECT_EQ(defaults[static_cast<int>(ListenService::SMTP)], 50);
-    EXPECT_EQ(defaults[static_cast<int>(ListenService::IMAP)], 10);
+    EXPECT_EQ(defaults[Index("smtp")], 50);
+    EXPECT_EQ(defaults[Index("imap")], 10);
 }
 
 TEST(LauncherHeads, AHeadIsWholeAtItsBlankLineOrAtTheLimit) {

@@ -1,10 +1,12 @@
 // Entry point of the korvane executable: one program, many run modes.
 //
-// The only place that knows every layer: it hands core the servers of this
-// build (run modes) and the factories of the objects plugins may ask for.
-// Nothing below it may depend on what is wired here.
+// The only place that knows every layer: it registers the protocols of this
+// build with core and hands it the other run modes and the factories of
+// the objects plugins may ask for.  Nothing below it may depend on what is
+// wired here.
 #include "control/msgqueue_control.h"
 #include "core/checkpassword.h"
+#include "core/protocol.h"
 #include "core/run_modes.h"
 #include "core/startup.h"
 #include "core/utils.h"
@@ -19,13 +21,13 @@
 
 int main(int argc, char **argv) {
     Core::Utils::SetObjectFactories(&NewMSGQueueInstance, &NewMailInstance);
+    // The order of registration is the order of the launcher's services,
+    // and the first given protocol in it speaks a fatal error.
+    for (Core::Protocol (*protocol)() : {&Core::SMTPProtocol, &Core::POP3Protocol, &Core::IMAPProtocol,
+                                          &Core::HTTPProtocol, &Core::FTPProtocol})
+        Core::RegisterProtocol(protocol());
     Core::RunModes modes;
-    modes.pop3 = &Core::CreatePOP3Server;
-    modes.imap = &Core::CreateIMAPServer;
-    modes.smtp = &Core::CreateSMTPServer;
-    modes.ftp = &Core::CreateFTPServer;
     modes.msgqueue = &Core::RunMSGQueue;
-    modes.http = &RunHTTPServer;
     modes.control = &RunControlCommand;
     modes.checkpw = [](int argc, char **argv) { return Core::checkPassword(argc, argv); };
     InstallQueueControl();
