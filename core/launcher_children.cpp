@@ -166,7 +166,7 @@ void ChildPool::RetireLongIdle(ListenService service, int keep, int maxIdle) {
 int ChildPool::MillisecondsToIdleEnd(int keep, int maxIdle) {
     const time_t now = time(nullptr);
     int wait = -1;
-    for (int i = 0; i < kListenServiceCount; ++i) {
+    for (int i = 0; i < ListenServiceCount(); ++i) {
         for (const Child *c : IdleBeyond(static_cast<ListenService>(i), keep)) {
             const time_t left = std::max<time_t>(0, c->idleSince + maxIdle - now);
             const int ms = static_cast<int>(std::min<time_t>(left, 3600)) * 1000 + 100;

@@ -1,5 +1,6 @@
 // A loopback TCP connection whose server end is standard input while the
-// object lives: tests of code that asks about the peer of fd 0.
+// object lives, with a session over it: tests of code that asks about the
+// peer of the current session.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+
+#include "core/session.h"
 
 namespace krvtest {
 
@@ -47,8 +51,10 @@ public:
         savedStdin_ = dup(0);
         dup2(server, 0);
         close(server);
+        session_.emplace();
     }
     ~PeerOnStdin() {
+        session_.reset();
         dup2(savedStdin_, 0);
         close(savedStdin_);
         close(client_);
@@ -70,6 +76,7 @@ private:
         inet_pton(AF_INET, address, &a->sin_addr);
         return sizeof(sockaddr_in);
     }
+    std::optional<Core::Session> session_;
     int client_ = -1, savedStdin_ = -1;
     unsigned short clientPort_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/session.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/ipaddress.h"
@@ -221,8 +222,11 @@ TEST_F(FailbanTest, DecidesOnTheRealPeerAddressWhateverIPLogSays) {
     ASSERT_EQ(pipe(fds), 0);
     const int saved = dup(0);
     dup2(fds[0], 0);
-    IPAddress none;
-    EXPECT_FALSE(Core::GetPeerIPAddress(none));  // no socket, no address
+    {
+        Core::Session session;
+        IPAddress none;
+        EXPECT_FALSE(Core::GetPeerIPAddress(none));  // no socket, no address
+    }
     dup2(saved, 0);
     close(saved);
     close(fds[0]);

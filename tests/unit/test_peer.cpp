@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "core/session.h"
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/peer.h"
@@ -54,6 +55,7 @@ TEST(Peer, NonSocketStdinIsUnknownAndCountsAsLocal) {
     ASSERT_EQ(pipe(fds), 0);
     int saved = dup(0);
     dup2(fds[0], 0);
+    Core::Session session;
     Core::Utils u;
     EXPECT_EQ(u.GetPeerAddress(true), nullptr);
     EXPECT_EQ(u.GetPeerPort(), 0);
