@@ -2,12 +2,15 @@
 // (titles ascending at every level), then the webmail's four system
 // folders; and the lookup of a mailbox name in it.
 //
-// The list is built from `vq60_folders` on every call; the caller owns it.
+// The list is built from `vq60_folders` (one statement) on every call; the
+// caller owns it.
 // A parent chain deeper than kMaxFolderDepth is cut with a log line, so a
 // corrupt tree can neither loop nor exhaust the stack.  Database failures
 // throw Core::Exception.
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/globals.h"
@@ -21,6 +24,41 @@ constexpr int kMaxFolderDepth = 32;
 constexpr int kLogComponentIMAP = 4;
 constexpr int kLogComponentCore = 1;
 
+// A folder row as read, before its place in the tree is known.
+struct FolderRow {
+    std::string title;
+    int id = 0;
+    bool subscribed = false, readOnly = false;
+};
+using FolderChildren = std::map<int, std::vector<FolderRow>>;  // by parent id
+
+// Appends the folders below `parentId` depth first, each level in the
+// order the rows came (titles ascending).
+void AppendLevel(const FolderChildren &children, IMAPFolderList &list, int userId, int parentId,
+                 const std::string &parentPath, int depth) {
+    const auto level = children.find(parentId);
+    if (level == children.end()) return;
+    if (depth > kMaxFolderDepth) {
+        db->Log(kLogComponentCore, 2,
+                utils->PrintF("Aborting FetchFolders recursion for user %d at parent folder %d (depth > %d) - "
+                              "corrupt folder structure?",
+                              userId, parentId, kMaxFolderDepth));
+        return;
+    }
+    for (const FolderRow &row : level->second) {
+        IMAPFolder folder;
+        folder.title = row.title;
+        folder.name = depth == 0 ? folder.title : parentPath + "/" + folder.title;
+        folder.parentPath = parentPath;
+        folder.id = row.id;
+        folder.subscribed = row.subscribed;
+        folder.readOnly = row.readOnly;
+        const std::string name = folder.name;
+        list.push_back(std::move(folder));
+        AppendLevel(children, list, userId, row.id, name, depth + 1);
+    }
+}
+
 }  // namespace
 
 namespace IMAPHelper {
@@ -29,7 +67,25 @@ IMAPFolderList FetchFolders(Core::MySQL_DB *db, int userId) {
     IMAPFolderList list;
     list.push_back(IMAPFolder{"INBOX", "", "INBOX", "", 0, true, false});
 
-    FetchFolders_Step(db, list, userId, -1, "", 0);
+    // The whole tree in one statement; it is put together here.
+    FolderChildren children;
+    {
+        Core::ResultPtr res = db->Select(
+            "SELECT `titel`,`id`,`parent`,`subscribed`,`intelligent` FROM `vq60_folders` "
+            "WHERE `userid`='%d'%s ORDER BY `titel` ASC",
+            userId, Core::ConfigOn("imap_intelligentfolders") ? "" : " AND `intelligent`=0");
+        while (char **row = res ? res->FetchRow() : nullptr) {
+            FolderRow folder;
+            folder.title = row[0] ? row[0] : "";
+            for (char &c : folder.title)
+                if (c == '/') c = '-';
+            folder.id = row[1] ? atoi(row[1]) : 0;
+            folder.subscribed = row[3] && atoi(row[3]) == 1;
+            folder.readOnly = row[4] && atoi(row[4]) == 1;
+            children[row[2] ? atoi(row[2]) : 0].push_back(std::move(folder));
+        }
+    }
+    AppendLevel(children, list, userId, -1, "", 0);
 
     const struct {
         const char *name, *attribute;
@@ -45,45 +101,6 @@ IMAPFolderList FetchFolders(Core::MySQL_DB *db, int userId) {
     db->Log(kLogComponentIMAP, 8,
             utils->PrintF("[HELPER] Fetched [%d] folders of user [%d]", static_cast<int>(list.size()), userId));
     return list;
-}
-
-void FetchFolders_Step(Core::MySQL_DB *db, IMAPFolderList &list, int userId, int parentId,
-                       const std::string &parentPath, int depth) {
-    if (depth > kMaxFolderDepth) {
-        db->Log(kLogComponentCore, 2,
-                utils->PrintF("Aborting FetchFolders recursion for user %d at parent folder %d (depth > %d) - "
-                              "corrupt folder structure?",
-                              userId, parentId, kMaxFolderDepth));
-        return;
-    }
-
-    Core::ResultPtr res = db->Select(
-        "SELECT `titel`,`id`,`parent`,`subscribed`,`intelligent` FROM `vq60_folders` "
-        "WHERE `userid`='%d' AND `parent`='%d'%s ORDER BY `titel` ASC",
-        userId, parentId, Core::ConfigOn("imap_intelligentfolders") ? "" : " AND `intelligent`=0");
-
-    // Read the whole level first: the recursion below runs further queries.
-    IMAPFolderList level;
-    while (char **row = res ? res->FetchRow() : nullptr) {
-        IMAPFolder folder;
-        folder.title = row[0] ? row[0] : "";
-        for (char &c : folder.title)
-            if (c == '/') c = '-';
-        folder.name = depth == 0 ? folder.title : parentPath + "/" + folder.title;
-        folder.parentPath = parentPath;
-        folder.id = row[1] ? atoi(row[1]) : 0;
-        folder.subscribed = row[3] && atoi(row[3]) == 1;
-        folder.readOnly = row[4] && atoi(row[4]) == 1;
-        level.push_back(std::move(folder));
-    }
-    res.reset();
-
-    for (IMAPFolder &folder : level) {
-        const int id = folder.id;
-        const std::string name = folder.name;
-        list.push_back(std::move(folder));
-        FetchFolders_Step(db, list, userId, id, name, depth + 1);
-    }
 }
 
 IMAPFolder *FindFolder(IMAPFolderList &list, const std::string &name) {

@@ -126,8 +126,6 @@ void PrintLiteralString(const std::string &text);
 //      imap_folder_delete.cpp, imap_generation.cpp) ------------------------
 
 IMAPFolderList FetchFolders(Core::MySQL_DB *db, int userId);
-void FetchFolders_Step(Core::MySQL_DB *db, IMAPFolderList &list, int userId, int parentId,
-                       const std::string &parentPath, int depth);
 // The last entry whose name equals `name` ignoring case, or null.
 IMAPFolder *FindFolder(IMAPFolderList &list, const std::string &name);
 // The SQL condition selecting a folder's messages, in the dialect of the

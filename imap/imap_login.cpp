@@ -91,7 +91,8 @@ IMAP::LoginOutcome IMAP::VerifyLogin(const std::string &user, const std::string 
         messageLimit_ = atoi(utils->GetUserPref(userId_, "imapLimit", std::to_string(messageLimit_)).c_str());
 
     try {
-        node_ = Core::LodestoreClient::ConnectToUserStorageNode(userId_);
+        // The login's own row says whether the user lives on a node.
+        if (account.storageNode > 0) node_ = Core::LodestoreClient::ConnectToUserStorageNode(userId_);
     } catch (const Core::Exception &e) {
         Log(2, "Failed to connect to user's storage node: %s", e.Text().c_str());
         my_printf("%s NO [UNAVAILABLE] Mailbox temporary unavailable\r\n", tag_.c_str());
