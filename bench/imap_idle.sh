@@ -125,15 +125,15 @@ pss_kb() {  # pids... -> the sum of their PSS in KB
 }
 
 declare -A LATENCY=() QPS=() PSS=()
-# server label, port, deliver-spec, pids-command
+# server label, port, how to deliver (see imap_idle_client.py), pids-command
 run_server() {
-  local name=$1 port=$2 spec=$3 pids_cmd=$4 line k r baseline=0
+  local name=$1 port=$2 deliver=$3 pids_cmd=$4 line k r baseline=0
   if [ "$name" = korvane ]; then
     echo "$name: $WINDOW s without sessions" >&2
     baseline=$(query_rate)
   fi
   echo "$name: starting $N idle sessions" >&2
-  coproc CLIENT { python3 bench/imap_idle_client.py 127.0.0.1 "$port" "$N" "$PASS" "$spec"; }
+  coproc CLIENT { python3 bench/imap_idle_client.py 127.0.0.1 "$port" "$N" "$PASS" "$deliver"; }
   read -r line <&"${CLIENT[0]}"
   [ "$line" = ready ] || { echo "FAILED: $name: $line" >&2; exit 1; }
   # shellcheck disable=SC2046
