@@ -288,7 +288,8 @@ void PrepareDatabase(std::optional<Exception> &error, bool dropped, time_t &last
 }
 
 // What a session leaves behind in the process, cleared before the next one:
-// a pending alarm and the signal handlers it set, its client on standard
+// a pending alarm (the sessions arm none; a plugin might) and the signal
+// handlers it set, its client on standard
 // input/output (closed here: the client sees the end now), what it
 // buffered in stdio, the state of the database connection, its held log
 // lines and the per-session caches.  False when the process should not
@@ -297,9 +298,10 @@ bool EndSession(int nullFd) {
     alarm(0);
     ResetSignals();
     fflush(stdout);
-    // A handler that closed standard input freed descriptor 0, and a
-    // database connection made after it may sit there: it goes rather than
-    // be overwritten here or by the next client.
+    // Session code that closed standard input (no protocol does; a plugin
+    // might) freed descriptor 0, and a database connection made after it
+    // may sit there: it goes rather than be overwritten here or by the
+    // next client.
     if (db && db->Descriptor() >= 0 && db->Descriptor() <= STDOUT_FILENO) db->TempClose();
     if (nullFd < 0) {  // nothing to hold the places with: this was the last session
         close(STDIN_FILENO);
