@@ -73,9 +73,12 @@ Verdict HasSubcommand(IMAP &s, const CommandLine &c) {
 
 // name, states, check, flags, proceed
 constexpr Row kUIDRows[] = {
-    {"FETCH", kSelected, nullptr, kNone, [](IMAP &s, const CommandLine &c) { s.Fetch(AfterTag(c), true); return true; }},
-    {"SEARCH", kSelected, nullptr, kNone, [](IMAP &s, const CommandLine &c) { s.Search(AfterTag(c), true); return true; }},
-    {"STORE", kSelected, nullptr, kNone, [](IMAP &s, const CommandLine &c) { s.Store(AfterTag(c), true); return true; }},
+    {"FETCH", kSelected, nullptr, kNone,
+     [](IMAP &s, const CommandLine &c) { s.Fetch(AfterTag(c), true); return true; }},
+    {"SEARCH", kSelected, nullptr, kNone,
+     [](IMAP &s, const CommandLine &c) { s.Search(AfterTag(c), true); return true; }},
+    {"STORE", kSelected, nullptr, kNone,
+     [](IMAP &s, const CommandLine &c) { s.Store(AfterTag(c), true); return true; }},
     {"COPY", kSelected, nullptr, kNone, [](IMAP &s, const CommandLine &c) { s.Copy(AfterTag(c), true); return true; }},
     {"EXPUNGE", kSelected, nullptr, kExpunges,
      [](IMAP &s, const CommandLine &c) { s.UIDExpunge(AfterTag(c)); return true; }},
@@ -112,8 +115,10 @@ constexpr Row kRows[] = {
     {"DELETE", kLoggedIn, nullptr, kNone, [](IMAP &s, const CommandLine &c) { s.Delete(Whole(c)); return true; }},
     {"STATUS", kLoggedIn, nullptr, kNone, [](IMAP &s, const CommandLine &c) { s.Status(Whole(c)); return true; }},
     {"RENAME", kLoggedIn, nullptr, kNone, [](IMAP &s, const CommandLine &c) { s.Rename(Whole(c)); return true; }},
-    {"SELECT", kLoggedIn, nullptr, kNone, [](IMAP &s, const CommandLine &c) { s.Select(Whole(c), false); return true; }},
-    {"EXAMINE", kLoggedIn, nullptr, kNone, [](IMAP &s, const CommandLine &c) { s.Select(Whole(c), true); return true; }},
+    {"SELECT", kLoggedIn, nullptr, kNone,
+     [](IMAP &s, const CommandLine &c) { s.Select(Whole(c), false); return true; }},
+    {"EXAMINE", kLoggedIn, nullptr, kNone,
+     [](IMAP &s, const CommandLine &c) { s.Select(Whole(c), true); return true; }},
     {"GETQUOTA", kLoggedIn, nullptr, kNone, [](IMAP &s, const CommandLine &c) { s.GetQuota(Whole(c)); return true; }},
     {"GETQUOTAROOT", kLoggedIn, nullptr, kNone,
      [](IMAP &s, const CommandLine &c) { s.GetQuotaRoot(Whole(c)); return true; }},

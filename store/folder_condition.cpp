@@ -139,7 +139,7 @@ std::string FolderMessageCondition(MySQL_DB &conn, int folderId, MessageDialect 
     if (condition.empty()) condition = kNothing;
 
     conn.Log(kLogComponent, 8,
-            utils->PrintF("[HELPER] Folder query WHERE clause for folder %d: %s", folderId, condition.c_str()));
+             utils->PrintF("[HELPER] Folder query WHERE clause for folder %d: %s", folderId, condition.c_str()));
     return condition;
 }
 

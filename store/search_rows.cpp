@@ -68,9 +68,9 @@ public:
         const std::string condition = FolderMessageCondition(conn_, folderId, MessageDialect::Node);
         // The condition is statement text, not a value: it goes into the
         // statement itself.
-        const std::string query = "SELECT id,flags,cc,von,(size+5),size,betreff,an,fetched,id FROM [mailindex] WHERE (" +
-                                  LodestoreClient::StatementText(condition) + ") ORDER BY id DESC" +
-                                  (limit > 0 ? " LIMIT %d" : "");
+        const std::string query =
+            "SELECT id,flags,cc,von,(size+5),size,betreff,an,fetched,id FROM [mailindex] WHERE (" +
+            LodestoreClient::StatementText(condition) + ") ORDER BY id DESC" + (limit > 0 ? " LIMIT %d" : "");
         std::vector<SearchRow> rows;
         std::unique_ptr<LodestoreClient_Result> res(node_.Query(query.c_str(), limit));
         while (char **row = res ? res->FetchRow() : nullptr) rows.push_back(RowFrom(row));
