@@ -1,8 +1,9 @@
 // IMAP - one IMAP4rev1 session (with QUOTA, IDLE and UIDPLUS) on standard
 // input/output.
 //
-// The session owns the folder list (loaded at login), the message list of
-// the selected folder and the storage node client of users placed on one.
+// The session owns the folder list (loaded at login from the folder side
+// of the store, store/mail_folders.h), the message list of the selected
+// folder and the storage node client of users placed on one.
 // Other sessions, the webmail and local delivery change the same mailbox;
 // the user's generation counters tell the session when to reload, and the
 // delta report tells the client.  All client I/O goes through the session
