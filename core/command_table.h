@@ -47,9 +47,18 @@ enum CommandFlag : uint32_t {
     // The arguments carry credentials: the echo of the line in the log
     // shows no more than the protocol allows (never a password).
     kSecretArguments = 1u << 0,
-    // IMAP: message numbers must stay as the client last saw them, so the
-    // changes made by other sessions are not merged in before it runs.
+    // IMAP: the changes made by other sessions are not merged in before the
+    // command runs (LOGOUT, and IDLE, which reports them itself).
     kSkipsChangeCheck = 1u << 1,
+    // IMAP: the command takes or answers message sequence numbers (FETCH,
+    // STORE, SEARCH), so no untagged EXPUNGE or EXISTS may change them
+    // before its reply: the numbers stay as the client last saw them.  Its
+    // UID form may be told of changes first.
+    kUsesSequenceNumbers = 1u << 2,
+    // IMAP: the command itself may expunge messages (EXPUNGE, CLOSE, UID
+    // EXPUNGE), so the changes of other sessions are merged in before it,
+    // and it must never be a command that keeps sequence numbers.
+    kMayExpunge = 1u << 3,
 };
 
 template <typename Session>

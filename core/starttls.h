@@ -18,8 +18,14 @@
 // forgets what the plain part of the session established (SMTP: HELO/EHLO
 // and the envelope; POP3: the user name).  The caller then marks its own
 // session as TLS; bIO_SSL is set here.
+//
+// IMAP drops such text instead of refusing: with PendingPlaintext::Discard
+// the pending input (up to 1 MiB; a client that keeps sending fails the
+// handshake with the rest) is read and dropped before the ready reply, and
+// the upgrade goes on.  Either way nothing of it reaches the TLS session.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace Core {
@@ -30,11 +36,18 @@ enum class StartTLSResult {
     Failed,            // ready reply sent, handshake failed; session plain
 };
 
+// What to do with input that followed the command.
+enum class PendingPlaintext {
+    Refuse,   // PlaintextPending, nothing sent
+    Discard,  // read and dropped; its size in `*discarded` when given
+};
+
 // `readyReply` is the full reply line that tells the client to begin the
 // handshake; `timeoutSeconds` bounds each read of the handshake (0: none);
 // `message` (at least 56 bytes) receives BeginTLS's result text when the
 // handshake was tried.
 StartTLSResult StartServerTLS(const char *readyReply, int timeoutSeconds, char *message,
-                              const std::function<void()> &resetSession);
+                              const std::function<void()> &resetSession,
+                              PendingPlaintext pending = PendingPlaintext::Refuse, size_t *discarded = nullptr);
 
 }  // namespace Core

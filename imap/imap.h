@@ -1,8 +1,9 @@
 // IMAP - one IMAP4rev1 session (with QUOTA, IDLE and UIDPLUS) on standard
 // input/output.
 //
-// The session owns the folder list (loaded at login), the message list of
-// the selected folder and the storage node client of users placed on one.
+// The session owns the folder list (loaded at login from the folder side
+// of the store, store/mail_folders.h), the message list of the selected
+// folder and the storage node client of users placed on one.
 // Other sessions, the webmail and local delivery change the same mailbox;
 // the user's generation counters tell the session when to reload, and the
 // delta report tells the client.  All client I/O goes through the session
@@ -12,6 +13,7 @@
 //
 // Where the commands live:
 //   session, command loop, timers      imap_session.cpp
+//   command table (states, flags)      imap_command_table.cpp
 //   dispatch, change check             imap_process_line.cpp
 //   LOGIN, AUTHENTICATE                imap_login.cpp
 //   CAPABILITY, NOOP, CHECK, LOGOUT,
@@ -30,7 +32,9 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "core/command_table.h"
 #include "core/run_modes.h"
 #include "core/stream.h"
 #include "imap_helper.h"
@@ -39,6 +43,7 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace Core {
 class LodestoreClient;
+class MailFolders;
 }
 
 class IMAP : public Core::SessionServer {
@@ -56,6 +61,13 @@ public:
 
     // Processes one received line; false when the session must end (LOGOUT).
     bool ProcessLine(char *line);
+    // Every IMAP command, its states, guard, flags and handler, with the
+    // nested table of UID (imap_command_table.cpp).
+    static const Core::CommandTable<IMAP> &Commands();
+    // Whether the changes of other sessions are merged in before a command
+    // with this first word: not for the rows that keep sequence numbers or
+    // skip the check.
+    static bool MergesChangesBefore(std::string_view verb);
 
     // The next command line into `line`; for a line over the bound
     // (TooLong) `line` holds only its tag, or nothing when it has none.
@@ -127,6 +139,7 @@ public:
     std::unique_ptr<IMAPFolderList> folders_;   // null before login
     std::unique_ptr<IMAPMsgList> messages_;     // null when no folder is selected
     std::unique_ptr<Core::LodestoreClient> node_;
+    std::unique_ptr<Core::MailFolders> folderStore_;  // the folder side of the store, from login
     unsigned state_ = NOT_AUTHENTICATED;
     int selectedFolder_ = -1;
     int mailboxGeneration_ = 0;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/globals.h"
-#include "core/mysql_db.h"
 #include "core/session_io.h"
 #include "imap.h"
+#include "store/mail_folders.h"
 
 void IMAP::Create(char *line) {
     Log(1, "CREATE");
@@ -43,9 +43,7 @@ void IMAP::Create(char *line) {
         return;
     }
 
-    db->Query("INSERT INTO `vq60_folders`(`titel`,`userid`,`parent`,`subscribed`) VALUES('%q','%d','%d',0)",
-              title.c_str(), userId_, parent);
-    const int id = static_cast<int>(db->InsertId());
+    const int id = folderStore_->Create(title, parent);
     Log(1, "CREATE: Folder %d created", id);
     IMAPHelper::IncGeneration(db, userId_, 0, 1);
     ReloadFolders();

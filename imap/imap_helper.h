@@ -20,6 +20,7 @@
 namespace Core {
 class MySQL_DB;
 class LodestoreClient;
+class MailFolders;
 class Stream;
 }  // namespace Core
 
@@ -122,14 +123,17 @@ std::string RTrim(const std::string &text);
 // Sends "{n}\r\n" and the bytes.
 void PrintLiteralString(const std::string &text);
 
-// ---- folders (imap_folder_list.cpp, imap_folder_condition.cpp,
-//      imap_folder_delete.cpp, imap_generation.cpp) ------------------------
+// ---- folders (imap_folder_list.cpp, imap_folder_delete.cpp,
+//      imap_generation.cpp; the tree and the conditions are the store's,
+//      store/mail_folders.h) ----------------------------------------------
 
+// INBOX, the store's folder tree, then the system folders.
+IMAPFolderList FetchFolders(const Core::MailFolders &store, int userId);
 IMAPFolderList FetchFolders(Core::MySQL_DB *db, int userId);
 // The last entry whose name equals `name` ignoring case, or null.
 IMAPFolder *FindFolder(IMAPFolderList &list, const std::string &name);
 // The SQL condition selecting a folder's messages, in the dialect of the
-// node when `node` is set.
+// node when `node` is set (Core::FolderMessageCondition).
 std::string FolderCondition(Core::MySQL_DB *db, int folderId, Core::LodestoreClient *node);
 void DeleteFolder(Core::MySQL_DB *db, int folderId, int userId, Core::LodestoreClient *node);
 void GetGeneration(Core::MySQL_DB *db, int userId, int *mailboxGeneration, int *structureGeneration);

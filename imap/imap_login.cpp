@@ -28,6 +28,7 @@
 #include "core/utils.h"
 #include "imap.h"
 #include "store/lodestore_client.h"
+#include "store/mail_folders.h"
 
 namespace {
 
@@ -105,7 +106,8 @@ IMAP::LoginOutcome IMAP::VerifyLogin(const std::string &user, const std::string 
 
     Log(1, "Logged in as %s", userName_.c_str());
     state_ = AUTHENTICATED;
-    folders_ = std::make_unique<IMAPFolderList>(IMAPHelper::FetchFolders(db, userId_));
+    folderStore_ = Core::OpenMailFolders(*db, userId_, node_.get());
+    ReloadFolders();
     Core::RecordLogin(*db, Core::LoginService::IMAP, userId_);
     lastImapUpdate_ = time(nullptr);
     if (PluginMgr) PluginMgr->OnUserLogin(userId_, user.c_str(), password.c_str());

@@ -1,6 +1,12 @@
 // The command-line tokenizer (ParseLine, with literals), the list parser
 // (ParseList) and the small text helpers every IMAP command shares.
 //
+// The dispatch finds the tag, the command word and UID's subcommand with
+// the servers' Core::Tokenize (blank-separated words).  The arguments are
+// read here: IMAP's quoted strings with escapes, parenthesized groups and
+// literals that continue the command on further lines, read from the
+// client under bounds, are more than words between blanks can express.
+//
 // A literal is read only after its size passed the bounds: before login 8
 // KiB per literal and 24 KiB for the whole command, after login the larger
 // of `smtp_size_limit` and 20 MiB per literal and that plus 1 MiB for the

@@ -4,33 +4,13 @@
 // folder moved below itself would cut its subtree off the tree, and
 // INBOX or a system folder as parent would hide the folder from every
 // listing.
-#include <cstdlib>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "core/globals.h"
-#include "core/mysql_db.h"
 #include "core/session_io.h"
 #include "imap.h"
-
-namespace {
-
-// True when `folderId` is `ancestorId` or lies below it, following the
-// stored parent links (each folder visited once, so a looping chain ends).
-bool InSubtree(Core::MySQL_DB *db, int userId, int folderId, int ancestorId) {
-    std::set<int> seen;
-    for (int id = folderId; id > 0 && seen.insert(id).second;) {
-        if (id == ancestorId) return true;
-        Core::ResultPtr res =
-            db->Select("SELECT `parent` FROM `vq60_folders` WHERE `id`='%d' AND `userid`='%d'", id, userId);
-        char **row = res ? res->FetchRow() : nullptr;
-        id = row && row[0] ? atoi(row[0]) : -1;
-    }
-    return false;
-}
-
-}  // namespace
+#include "store/mail_folders.h"
 
 void IMAP::Rename(char *line) {
     Log(1, "RENAME");
@@ -60,7 +40,7 @@ void IMAP::Rename(char *line) {
     const size_t slash = destination.rfind('/');
     if (slash != std::string::npos) {
         const IMAPFolder *parentFolder = LookupFolder(destination.substr(0, slash));
-        if (!parentFolder || parentFolder->id <= 0 || InSubtree(db, userId_, parentFolder->id, id)) {
+        if (!parentFolder || parentFolder->id <= 0 || folderStore_->InSubtree(parentFolder->id, id)) {
             Log(1, "RENAME: Invalid parent of destination folder");
             my_printf("%s NO RENAME failed: Invalid parent of destination folder\r\n", tag_.c_str());
             return;
@@ -74,8 +54,7 @@ void IMAP::Rename(char *line) {
         return;
     }
 
-    db->Query("UPDATE `vq60_folders` SET `titel`='%q',`parent`='%d' WHERE `id`='%d' AND `userid`='%d'",
-              title.c_str(), parent, id, userId_);
+    folderStore_->Rename(id, title, parent);
     IMAPHelper::IncGeneration(db, userId_, 1, 1);
     ReloadFolders();
     my_printf("%s OK RENAME completed\r\n", tag_.c_str());

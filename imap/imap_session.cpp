@@ -37,6 +37,7 @@
 #include "core/utils.h"
 #include "imap.h"
 #include "store/lodestore_client.h"
+#include "store/mail_folders.h"
 
 time_t g_lastIMAPCommand = 0;
 int g_imapTimeout = 0;
@@ -131,6 +132,7 @@ IMAP::~IMAP() {
     }
     messages_.reset();
     folders_.reset();
+    folderStore_.reset();
     node_.reset();
 }
 

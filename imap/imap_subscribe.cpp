@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/globals.h"
-#include "core/mysql_db.h"
 #include "core/session_io.h"
 #include "imap.h"
+#include "store/mail_folders.h"
 
 void IMAP::Subscribe(char *line, bool unsubscribe) {
     const char *command = unsubscribe ? "UNSUBSCRIBE" : "SUBSCRIBE";
@@ -25,8 +25,7 @@ void IMAP::Subscribe(char *line, bool unsubscribe) {
     }
     Log(1, "%s: Folder %s", command, unsubscribe ? "unsubscribed" : "subscribed");
     if (folder->id > 0)
-        db->Query("UPDATE `vq60_folders` SET `subscribed`='%d' WHERE `id`='%d' AND `userid`='%d'",
-                  unsubscribe ? 0 : 1, folder->id, userId_);
+        folderStore_->SetSubscribed(folder->id, !unsubscribe);
     IMAPHelper::IncGeneration(db, userId_, 1, 1);
     folder->subscribed = !unsubscribe;
     my_printf("%s OK %s completed\r\n", tag_.c_str(), command);

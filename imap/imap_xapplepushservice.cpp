@@ -1,31 +1,28 @@
 // XAPPLEPUSHSERVICE: registers a mobile device for push notifications of
 // new mail in some of the user's folders.
 //
-// A registration is one row of `vq60_krv_apns_subscription` per user,
-// account id, device token and subtopic, with its folder ids in
-// `vq60_krv_apns_subscription_folder` (INBOX is 0).  Registering the same
-// device again replaces its folder set; the rows are written in one
-// transaction, so the queue daemon's push dispatcher never sees half a
-// set.  The answer names the push topic of this server, taken from the
-// push certificate; without one the command is refused.
+// The registration is the store's (store/push_subscriptions.h): one per
+// user, account id, device token and subtopic, with its folder ids (INBOX
+// is 0).  Registering the same device again replaces its folder set.  The
+// answer names the push topic of this server, taken from the push
+// certificate; without one the command is refused.
 //
 // The device token goes into push frames as binary, so only an even
 // number of hexadecimal digits is taken.  The account id is stored as the
 // client sent it; whoever puts it into a payload escapes it there.
 // Argument errors get a tagged BAD and change nothing.  Database
-// failures throw Core::Exception; an open transaction is rolled back.
+// failures throw Core::Exception and register nothing.
 #include <cctype>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/globals.h"
-#include "core/mysql_db.h"
 #include "core/session_io.h"
 #include "core/utils.h"
 #include "imap.h"
 #include "imap_message_log.h"
+#include "store/push_subscriptions.h"
 
 namespace {
 
@@ -39,28 +36,6 @@ bool IsDeviceToken(const std::string &token) {
         if (!isxdigit(static_cast<unsigned char>(c))) return false;
     return true;
 }
-
-// ROLLBACK unless Commit() was reached.
-class Transaction {
-public:
-    explicit Transaction(Core::MySQL_DB *conn) : conn_(conn) { conn_->Query("BEGIN"); }
-    ~Transaction() {
-        if (open_) try {
-                conn_->Query("ROLLBACK");
-            } catch (...) {
-            }
-    }
-    Transaction(const Transaction &) = delete;
-    Transaction &operator=(const Transaction &) = delete;
-    void Commit() {
-        conn_->Query("COMMIT");
-        open_ = false;
-    }
-
-private:
-    Core::MySQL_DB *conn_;
-    bool open_ = true;
-};
 
 }  // namespace
 
@@ -124,26 +99,7 @@ void IMAP::XApplePushService(char *line) {
         }
     if (folderIds.empty()) folderIds.push_back(0);
 
-    Transaction transaction(db);
-    int subscription = 0;
-    {
-        Core::ResultPtr res = db->Select(
-            "SELECT `subscriptionid` FROM `vq60_krv_apns_subscription` WHERE `userid`='%d' AND `account_id`='%q' "
-            "AND `device_token`='%q' AND `subtopic`='%q' ORDER BY `subscriptionid`",
-            userId_, account.c_str(), token.c_str(), subtopic.c_str());
-        while (char **row = res ? res->FetchRow() : nullptr) subscription = row[0] ? atoi(row[0]) : 0;
-    }
-    if (subscription == 0) {
-        db->Query("INSERT INTO `vq60_krv_apns_subscription`(`userid`,`account_id`,`device_token`,`subtopic`) "
-                  "VALUES('%d','%q','%q','%q')",
-                  userId_, account.c_str(), token.c_str(), subtopic.c_str());
-        subscription = static_cast<int>(db->InsertId());
-    }
-    db->Query("DELETE FROM `vq60_krv_apns_subscription_folder` WHERE `subscriptionid`='%d'", subscription);
-    for (const int id : folderIds)
-        db->Query("REPLACE INTO `vq60_krv_apns_subscription_folder`(`folderid`,`subscriptionid`) VALUES('%d','%d')",
-                  id, subscription);
-    transaction.Commit();
+    const int subscription = Core::RegisterPushDevice(*db, userId_, {account, token, subtopic}, folderIds);
 
     IMAPHelper::HelperLog(8, "Created subscription #%d with %d folders, returning aps-topic=<%s>", subscription,
                           static_cast<int>(folderIds.size()), topic.c_str());

@@ -243,6 +243,21 @@ TEST_F(IMAPSessionTest, StartTLSDiscardsPipelinedPlainText) {
     EXPECT_EQ(Logs("%Logged in%"), "0");
 }
 
+// STARTTLS is a command before login only: a logged-in plain session
+// refuses it as an unknown word and stays usable.
+TEST_F(IMAPSessionTest, StartTLSIsNoCommandAfterLogin) {
+    env_->base.MakeTLSFiles();
+    Launcher plain({"--imap"}, env_->base.path());
+    const std::string chat = "python3 " KRV_SOURCE_DIR "/tests/support/imap_chat.py " + std::to_string(plain.port());
+    EXPECT_EQ(Capture(chat + " 'a LOGIN user@example.test secret' 'b CAPABILITY' 'c STARTTLS' 'd NOOP' 2>&1"),
+              std::string(kGreeting) + "a OK LOGIN completed\r\n" +
+                  "* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN AUTH=LOGIN QUOTA IDLE UIDPLUS\r\n"
+                  "b OK CAPABILITY completed\r\n"
+                  "c NO Command unknown: STARTTLS\r\n"
+                  "d OK NOOP completed\r\n");
+    EXPECT_EQ(Logs("%TLS negotiation%"), "0");
+}
+
 TEST_F(IMAPSessionTest, ImaplibLogsInOverPlainStartTLSAndImplicitTLS) {
     env_->base.MakeTLSFiles();
     Launcher plain({"--imap"}, env_->base.path());

@@ -1,7 +1,7 @@
 // Unit tests for the command table: lookup, state gating, guards, the
 // unknown-command sentinel and nested tables, driven through a small
 // IMAP-shaped table without a process; and the verb × state map of the real
-// POP3 and SMTP tables.
+// POP3, SMTP and IMAP tables, with IMAP's sequence-number flags.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "core/command_table.h"
 #include "core/tokenizer.h"
+#include "imap/imap.h"
 #include "pop3/pop3.h"
 #include "smtp/smtp.h"
 
@@ -185,12 +186,87 @@ TEST(SMTPCommands, EveryCommandWordIsTakenInEveryDispatchedState) {
             << line;
 }
 
+// IMAP words by state (before login, logged in, selected), the UID
+// subcommands, and whether other sessions' changes are merged in before the
+// word: never before the commands that keep sequence numbers or skip the
+// check, always before the UID forms and words that are no command.
+TEST(IMAPCommands, EachWordIsACommandOnlyInItsStatesAndKeepsItsNumbers) {
+    struct Case {
+        const char *line;
+        const char *before, *loggedIn, *selected;
+        bool merges;
+    };
+    const Case cases[] = {
+        {"capability", "CAPABILITY", "CAPABILITY", "CAPABILITY", true},
+        {"noop", "NOOP", "NOOP", "NOOP", true},
+        {"logout", "LOGOUT", "LOGOUT", "LOGOUT", false},
+        {"login a b", "LOGIN", "", "", true},
+        {"authenticate plain", "AUTHENTICATE", "", "", true},
+        {"starttls", "STARTTLS", "", "", true},
+        {"append INBOX {3}", "", "APPEND", "APPEND", true},
+        {"list \"\" *", "", "LIST", "LIST", true},
+        {"lsub \"\" *", "", "LSUB", "LSUB", true},
+        {"create a", "", "CREATE", "CREATE", true},
+        {"delete a", "", "DELETE", "DELETE", true},
+        {"rename a b", "", "RENAME", "RENAME", true},
+        {"subscribe a", "", "SUBSCRIBE", "SUBSCRIBE", true},
+        {"unsubscribe a", "", "UNSUBSCRIBE", "UNSUBSCRIBE", true},
+        {"status a (MESSAGES)", "", "STATUS", "STATUS", true},
+        {"select a", "", "SELECT", "SELECT", true},
+        {"examine a", "", "EXAMINE", "EXAMINE", true},
+        {"getquota a", "", "GETQUOTA", "GETQUOTA", true},
+        {"getquotaroot a", "", "GETQUOTAROOT", "GETQUOTAROOT", true},
+        {"setquota a ()", "", "SETQUOTA", "SETQUOTA", true},
+        {"idle", "", "IDLE", "IDLE", false},
+        {"xapplepushservice", "", "XAPPLEPUSHSERVICE", "XAPPLEPUSHSERVICE", true},
+        {"check", "", "", "CHECK", true},
+        {"close", "", "", "CLOSE", true},
+        {"expunge", "", "", "EXPUNGE", true},
+        {"copy 1 a", "", "", "COPY", true},
+        {"fetch 1 FLAGS", "", "", "FETCH", false},
+        {"store 1 FLAGS ()", "", "", "STORE", false},
+        {"search ALL", "", "", "SEARCH", false},
+        {"uid fetch 1 FLAGS", "", "", "UID", true},
+        {"move 1 a", "", "", "", true},
+        {"fetchx 1", "", "", "", true},
+        {"enable x", "", "", "", true},
+    };
+    const std::vector<unsigned> states = {IMAP::NOT_AUTHENTICATED, IMAP::AUTHENTICATED, IMAP::SELECTED};
+    for (const Case &c : cases) {
+        EXPECT_EQ(AcceptedIn(IMAP::Commands(), c.line, 19, states),
+                  (std::vector<std::string>{c.before, c.loggedIn, c.selected}))
+            << c.line;
+        EXPECT_EQ(IMAP::MergesChangesBefore(Core::Tokenize(c.line, 19).verb), c.merges) << c.line;
+    }
+
+    // UID: only in the selected state, and only these subcommands.
+    const auto *uid = IMAP::Commands().Find("UID");
+    ASSERT_NE(uid, nullptr);
+    ASSERT_NE(uid->sub, nullptr);
+    for (const char *word : {"FETCH", "SEARCH", "STORE", "COPY", "EXPUNGE"}) {
+        const auto *row = uid->sub->Resolve(word, IMAP::SELECTED);
+        ASSERT_NE(row, nullptr) << word;
+        // The UID forms may see changes first: they name messages by UID.
+        EXPECT_FALSE(row->Has(Core::kUsesSequenceNumbers)) << word;
+    }
+    for (const char *word : {"MOVE", "CHECK", "UID", "LIST"})
+        EXPECT_EQ(uid->sub->Resolve(word, IMAP::SELECTED), nullptr) << word;
+    // The commands that expunge never keep the client's numbers.
+    for (const char *word : {"EXPUNGE", "CLOSE"}) {
+        EXPECT_TRUE(IMAP::Commands().Find(word)->Has(Core::kMayExpunge)) << word;
+        EXPECT_TRUE(IMAP::MergesChangesBefore(word)) << word;
+    }
+    EXPECT_TRUE(uid->sub->Find("EXPUNGE")->Has(Core::kMayExpunge));
+}
+
 // Only these lines carry credentials; the log echo of all others is whole.
 TEST(ProtocolCommands, OnlyLoginCommandsHaveSecretArguments) {
     for (const auto &row : POP3::Commands().Rows())
         EXPECT_EQ(row.Has(Core::kSecretArguments), row.name == "PASS") << row.name;
     for (const auto &row : SMTP::Commands().Rows())
         EXPECT_EQ(row.Has(Core::kSecretArguments), row.name == "AUTH") << row.name;
+    for (const auto &row : IMAP::Commands().Rows())
+        EXPECT_EQ(row.Has(Core::kSecretArguments), row.name == "LOGIN" || row.name == "AUTHENTICATE") << row.name;
 }
 
 }  // namespace

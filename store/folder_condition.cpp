@@ -1,5 +1,5 @@
-// FolderCondition - the SQL condition that selects a folder's messages,
-// placed by the message list and search code inside "WHERE (...)".
+// FolderMessageCondition - the SQL condition that selects a folder's
+// messages, placed by the message list and search code inside "WHERE (...)".
 //
 // A plain folder selects its own id.  An intelligent folder is a stored
 // search over all of the user's messages: one term per usable row of
@@ -17,7 +17,9 @@
 #include "core/globals.h"
 #include "core/mysql_db.h"
 #include "core/utils.h"
-#include "imap.h"
+#include "mail_folders.h"
+
+namespace Core {
 
 namespace {
 
@@ -54,10 +56,10 @@ const char *TextColumn(int field) {
 // The colour column is the webmail's own addition to the message index;
 // where the schema lacks it, a colour condition names no column.  Looked
 // up once per process.
-bool HaveColorColumn(Core::MySQL_DB *db) {
+bool HaveColorColumn(MySQL_DB &conn) {
     static int have = -1;
     if (have < 0) {
-        Core::ResultPtr res = db->Select(
+        ResultPtr res = conn.Select(
             "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() "
             "AND TABLE_NAME='vq60_mails' AND COLUMN_NAME='color'");
         char **row = res ? res->FetchRow() : nullptr;
@@ -80,7 +82,7 @@ std::string EscapeForNode(const std::string &value) {
 }
 
 // One condition row as a term; kNothing for a field without a column.
-std::string Term(Core::MySQL_DB *db, bool node, int field, int op, const std::string &value) {
+std::string Term(MySQL_DB &conn, bool node, int field, int op, const std::string &value) {
     for (const FlagField &f : kFlagFields) {
         if (f.field != field) continue;
         const bool no = value == "no";
@@ -89,9 +91,9 @@ std::string Term(Core::MySQL_DB *db, bool node, int field, int op, const std::st
     }
 
     const char *column = TextColumn(field);
-    if (!column || (field == 14 && !HaveColorColumn(db))) return kNothing;
+    if (!column || (field == 14 && !HaveColorColumn(conn))) return kNothing;
 
-    const std::string escaped = node ? EscapeForNode(value) : db->Escape(value);
+    const std::string escaped = node ? EscapeForNode(value) : conn.Escape(value);
     std::string compare, form;
     switch (op) {
     case 1: compare = "="; form = escaped; break;
@@ -107,20 +109,18 @@ std::string Term(Core::MySQL_DB *db, bool node, int field, int op, const std::st
 
 }  // namespace
 
-namespace IMAPHelper {
-
-std::string FolderCondition(Core::MySQL_DB *db, int folderId, Core::LodestoreClient *node) {
+std::string FolderMessageCondition(MySQL_DB &conn, int folderId, MessageDialect dialect) {
     const std::string own = "folder='" + std::to_string(folderId) + "'";
     if (folderId < 1) return own;
 
-    Core::ResultPtr folder =
-        db->Select("SELECT `intelligent`,`intelligent_link` FROM `vq60_folders` WHERE `id`='%d'", folderId);
+    ResultPtr folder =
+        conn.Select("SELECT `intelligent`,`intelligent_link` FROM `vq60_folders` WHERE `id`='%d'", folderId);
     char **row = folder ? folder->FetchRow() : nullptr;
     if (!row || !row[0] || std::string(row[0]) != "1") return own;
     const int link = row[1] && atoi(row[1]) == 2 ? 2 : 1;
     folder.reset();
 
-    Core::ResultPtr conditions = db->Select(
+    ResultPtr conditions = conn.Select(
         "SELECT `field`,`op`,`val` FROM `vq60_folder_conditions` WHERE `folder`='%d' ORDER BY `id` ASC",
         folderId);
     std::vector<std::string> terms;
@@ -128,7 +128,7 @@ std::string FolderCondition(Core::MySQL_DB *db, int folderId, Core::LodestoreCli
         const int field = c[0] ? atoi(c[0]) : 0;
         const int op = c[1] ? atoi(c[1]) : 0;
         if (field < 1 || field > 15 || op < 1 || op > 6) continue;
-        terms.push_back(Term(db, node != nullptr, field, op, c[2] ? c[2] : ""));
+        terms.push_back(Term(conn, dialect == MessageDialect::Node, field, op, c[2] ? c[2] : ""));
     }
 
     std::string condition;
@@ -138,9 +138,9 @@ std::string FolderCondition(Core::MySQL_DB *db, int folderId, Core::LodestoreCli
     }
     if (condition.empty()) condition = kNothing;
 
-    db->Log(kLogComponent, 8,
-            utils->PrintF("[HELPER] Folder query WHERE clause for folder %d: %s", folderId, condition.c_str()));
+    conn.Log(kLogComponent, 8,
+             utils->PrintF("[HELPER] Folder query WHERE clause for folder %d: %s", folderId, condition.c_str()));
     return condition;
 }
 
-}  // namespace IMAPHelper
+}  // namespace Core
