@@ -24,19 +24,16 @@
 #include "core/utils.h"
 #include "imap.h"
 #include "imap_search.h"
-#include "store/blob_separate_files.h"
 
 namespace {
 
-// Reads and parses message `mailId` for the keys that look into it; null
+// Reads message `mailId` in one pass for the keys that look into it; null
 // when it cannot be opened.
-std::unique_ptr<IMAPSearchMessage> OpenMessage(int mailId, int userId, Core::LodestoreClient *node, bool parse) {
+std::unique_ptr<IMAPSearchMessage> OpenMessage(int mailId, int userId, Core::LodestoreClient *node,
+                                               const IMAPSearchRequest &request) {
     std::unique_ptr<FILE, int (*)(FILE *)> file(utils->GetMessageFP(mailId, userId, node), fclose);
     if (!file) return nullptr;
-    auto message = std::make_unique<IMAPSearchMessage>();
-    message->source = Core::ReadBlobStream(file.get(), -1);
-    if (parse) message->tree = MailParser::Parse(message->source);
-    return message;
+    return IMAPSearch::ReadMessage(file.get(), request);
 }
 
 }  // namespace
@@ -65,7 +62,7 @@ void IMAP::Search(char *line, bool uid) {
 
     const std::vector<IMAPSearchRow> rows =
         IMAPSearch::ReadRows(db, selectedFolder_, userId_, messageLimit_, node_.get());
-    const bool needsMessage = request.needsSource || request.needsTree;
+    const bool needsMessage = request.NeedsMessage();
     std::vector<int> found;
     for (const IMAPSearchRow &row : rows) {
         const auto at = sequenceOf.find(row.uid);
@@ -77,7 +74,7 @@ void IMAP::Search(char *line, bool uid) {
         const auto open = [&]() -> const IMAPSearchMessage * {
             if (!needsMessage) return nullptr;
             if (!message) {
-                message = OpenMessage(row.mailId, userId_, node_.get(), request.needsTree);
+                message = OpenMessage(row.mailId, userId_, node_.get(), request);
                 if (!*message) Log(2, "Cannot open message %d", row.mailId);
             }
             return message->get();
