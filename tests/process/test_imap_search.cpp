@@ -175,6 +175,24 @@ TEST_F(IMAPSearchTest, MessageLimitSearchesTheNewestOnly) {
               "ALL => " + all + "\nUNSEEN => 1 50\nUID UNSEEN => 11 60\nUID 1:2 => 11 12\n");
 }
 
+TEST_F(IMAPSearchTest, ManyMessagesReadInBatchesAnswerInFolderOrder) {
+    // 700 messages, every third unread; the body names the id.  Rows the
+    // flags settle and rows that wait for their message alternate in every
+    // batch of messages read together.
+    env_->db.Exec("DELETE FROM vq60_mails; DELETE FROM vq60_krv_imapuid; "
+                  "INSERT INTO vq60_mails(id,userid,folder,size,flags,body) "
+                  "SELECT seq, 1, 0, 20, IF(seq % 3 = 0, 33, 32), CONCAT('Subject: s\\r\\n\\r\\nn', seq, '.') "
+                  "FROM seq_1_to_700; "
+                  "INSERT INTO vq60_krv_imapuid(imapuid,mailid) SELECT seq * 10, seq FROM seq_1_to_700");
+    const auto expected = [&](const std::string &column, const std::string &where) {
+        return Q("SELECT GROUP_CONCAT(" + column + " ORDER BY seq SEPARATOR ' ') FROM seq_1_to_700 WHERE " + where);
+    };
+    EXPECT_EQ(Imaplib({"UID UNSEEN BODY 6", "UNSEEN TEXT N6 BODY 0.", "NOT UNSEEN BODY 99"}),
+              "UID UNSEEN BODY 6 => " + expected("seq * 10", "seq % 3 = 0 AND seq LIKE '%6%'") +
+                  "\nUNSEEN TEXT N6 BODY 0. => " + expected("seq", "seq % 3 = 0 AND seq LIKE '6%0'") +
+                  "\nNOT UNSEEN BODY 99 => " + expected("seq", "seq % 3 <> 0 AND seq LIKE '%99%'") + "\n");
+}
+
 TEST_F(IMAPSearchTest, AnswerKeepsTheNumbersOfThisSession) {
     env_->db.Exec("UPDATE vq60_mails SET flags=flags&~8");
     auto d = Selected();
