@@ -20,7 +20,24 @@ namespace {
 
 using FilePtr = std::unique_ptr<FILE, int (*)(FILE *)>;
 
-FilePtr Offered(FILE *fp) { return FilePtr(fp && PluginMgr ? PluginMgr->FilterMessageFP(fp) : fp, fclose); }
+bool PluginsLoaded() { return PluginMgr && PluginMgr->ActiveCount() > 0; }
+
+FilePtr Offered(FILE *fp) { return FilePtr(fp && PluginsLoaded() ? PluginMgr->FilterMessageFP(fp) : fp, fclose); }
+
+// A stream of `length` bytes at `data`: read in place, or, for the plugins
+// (which may want a descriptor), from a temporary file as
+// Utils::GetMessageFP gives it.
+FILE *StreamOf(const char *data, unsigned long length) {
+    if (!PluginsLoaded()) return fmemopen(const_cast<char *>(data), length, "rb");
+    FILE *fp = tmpfile();
+    if (!fp) return nullptr;
+    if (length > 0 && fwrite(data, 1, length, fp) != length) {
+        fclose(fp);
+        return nullptr;
+    }
+    rewind(fp);
+    return fp;
+}
 
 }  // namespace
 
@@ -59,7 +76,7 @@ void ReadMessageSources(const std::vector<int> &mailIds, int userId, LodestoreCl
                 std::unique_ptr<char, decltype(&free)> path(utils->MailPath(id, "msg", false), &free);
                 fp = fopen(path.get(), "rb");
             } else {
-                fp = fmemopen(const_cast<char *>(body.data), body.length, "rb");
+                fp = StreamOf(body.data, body.length);
             }
         }
         FilePtr source = Offered(fp);

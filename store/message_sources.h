@@ -4,7 +4,8 @@
 //
 // Where the sources lie in the index rows (or in files the rows name), one
 // statement fetches a whole batch, and a source in a row is read where it
-// lies instead of through a temporary file; otherwise (storage node, blob
+// lies instead of through a temporary file (unless plugins are loaded,
+// which get such a file as before); otherwise (storage node, blob
 // store) each message is opened as Utils::GetMessageFP opens it.  Either
 // way every stream is offered to the plugins (FilterMessageFP) first.  The
 // caller keeps a batch small: the sources held in rows are in memory
