@@ -11,8 +11,8 @@
 // Only keys that reach a message make it be read, and the messages of a
 // batch of rows are read together, each once whatever the number of keys
 // that look into it.  A message that a key must look into and that cannot
-// be read is logged and does not match; the reply stays one well-formed "* SEARCH" line,
-// which is sent whole once every row has been evaluated.
+// be read is logged and does not match; the reply stays one well-formed
+// "* SEARCH" line, which is sent whole once every row has been evaluated.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
