@@ -138,7 +138,8 @@ bool Encloses(Mail &mail, int depth) {
 struct Part {
     enum class Event { None, NoHeader, CRLF, LF };
 
-    Part(int64_t start, int depth, const std::vector<std::string> &fields) : start(start), depth(depth), lines(fields) {}
+    Part(int64_t start, int depth, const std::vector<std::string> &fields)
+        : start(start), depth(depth), lines(fields) {}
 
     // Byte `c` at `pos`; on an event, `bodyStart` is where the body begins.
     Event Put(char c, int64_t pos, int64_t &bodyStart) {

@@ -54,8 +54,8 @@ void ReadMessageSources(const std::vector<int> &mailIds, int userId, LodestoreCl
 
     std::string ids;
     for (const int id : mailIds) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-    ResultPtr res = utils->Conn()->Select("SELECT `id`,`body`,LENGTH(`body`) FROM `vq60_mails` WHERE `userid`='%d' AND `id` IN (%s)",
-                                   userId, ids.c_str());
+    ResultPtr res = utils->Conn()->Select(
+        "SELECT `id`,`body`,LENGTH(`body`) FROM `vq60_mails` WHERE `userid`='%d' AND `id` IN (%s)", userId, ids.c_str());
     struct Body {
         const char *data;
         unsigned long length;

@@ -67,7 +67,8 @@ TEST(IMAPSearchScan, KeysOnMessageSourcesInChunksOfAnySize) {
         {"LF-only header", "Subject: apple\n\nbanana\n", {"BODY", "apple"}, false},
         {"LF-only body", "Subject: apple\n\nbanana\n", {"BODY", "banana"}, true},
         {"a later CRLF separator wins over an LF one", "X: 1\n\nSubject: apple\r\n\r\nbody", {"BODY", "apple"}, false},
-        {"... and its lines are header lines", "X: 1\n\nSubject: apple\r\n\r\nbody", {"HEADER", "Subject", "apple"}, true},
+        {"... and its lines are header lines", "X: 1\n\nSubject: apple\r\n\r\nbody", {"HEADER", "Subject", "apple"},
+         true},
         {"an empty first line: no header", "\r\nSubject: apple\r\n", {"BODY", "subject"}, true},
         {"an LF empty first line", "\nSubject: apple\r\n\r\nx", {"HEADER", "subject", "apple"}, false},
         {"no separator: all is body", "Subject: apple", {"BODY", "apple"}, true},
@@ -113,7 +114,8 @@ TEST(IMAPSearchScan, KeysOnMessageSourcesInChunksOfAnySize) {
 // (CRLF and LF empty lines, enclosed messages, continuation lines, NULs):
 // every key answers as the parsed tree does, in every chunk size.
 TEST(IMAPSearchScan, AgreesWithTheParsedTree) {
-    const std::string pieces[] = {"\r\n", "\n", "\r", "\r\n\r\n", "\n\n", "Subject: apple", "Content-Type: message/rfc822",
+    const std::string pieces[] = {"\r\n", "\n", "\r", "\r\n\r\n", "\n\n", "Subject: apple",
+                                  "Content-Type: message/rfc822",
                                   "Content-Type: multipart/mixed; boundary=b", "--b\r\n", " pie", "X Y: ", "apple",
                                   "Subject: APPLE tart", std::string("\0apple", 6), ":", "subject:apple"};
     const std::vector<std::string> keys[] = {
