@@ -8,13 +8,14 @@
 // yet is left out of a sequence answer (UID answers name it).  Message
 // sets in the keys are the client's sequence numbers too.
 //
-// A message that a key must look into and that cannot be read is logged
-// and does not match; the reply stays one well-formed "* SEARCH" line,
-// which is sent whole once every row has been evaluated.
+// Only keys that reach a message make it be read, and the messages of a
+// batch of rows are read together, each once whatever the number of keys
+// that look into it.  A message that a key must look into and that cannot
+// be read is logged and does not match; the reply stays one well-formed
+// "* SEARCH" line, which is sent whole once every row has been evaluated.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,20 +25,23 @@
 #include "core/utils.h"
 #include "imap.h"
 #include "imap_search.h"
-#include "store/blob_separate_files.h"
+#include "store/message_sources.h"
 
 namespace {
 
-// Reads and parses message `mailId` for the keys that look into it; null
-// when it cannot be opened.
-std::unique_ptr<IMAPSearchMessage> OpenMessage(int mailId, int userId, Core::LodestoreClient *node, bool parse) {
-    std::unique_ptr<FILE, int (*)(FILE *)> file(utils->GetMessageFP(mailId, userId, node), fclose);
-    if (!file) return nullptr;
-    auto message = std::make_unique<IMAPSearchMessage>();
-    message->source = Core::ReadBlobStream(file.get(), -1);
-    if (parse) message->tree = MailParser::Parse(message->source);
-    return message;
-}
+// The rows whose messages are read together: at most this many, and about
+// this many bytes by their index sizes (sources kept in the index rows are
+// in memory together while their batch is read).
+constexpr size_t kBatchMessages = 250;
+constexpr int64_t kBatchBytes = 4 * 1024 * 1024;
+
+// A row of a batch: its answer, or that it waits for its message.
+struct BatchRow {
+    const IMAPSearchRow *row;
+    int sequence;
+    bool hit;
+    bool needsMessage;
+};
 
 }  // namespace
 
@@ -65,24 +69,44 @@ void IMAP::Search(char *line, bool uid) {
 
     const std::vector<IMAPSearchRow> rows =
         IMAPSearch::ReadRows(db, selectedFolder_, userId_, messageLimit_, node_.get());
-    const bool needsMessage = request.needsSource || request.needsTree;
+    // The keys are evaluated a batch of rows at a time: first without the
+    // messages, which settles every row whose keys never reach one; then
+    // the messages the other rows need are read together, each in one
+    // pass for all keys that look into it, and those rows evaluated again.
     std::vector<int> found;
-    for (const IMAPSearchRow &row : rows) {
-        const auto at = sequenceOf.find(row.uid);
-        const int sequence = at == sequenceOf.end() ? 0 : at->second;
-        if (!uid && sequence == 0) continue;
-
-        // Opened on the first key that needs it, at most once.
-        std::optional<std::unique_ptr<IMAPSearchMessage>> message;
-        const auto open = [&]() -> const IMAPSearchMessage * {
-            if (!needsMessage) return nullptr;
-            if (!message) {
-                message = OpenMessage(row.mailId, userId_, node_.get(), request.needsTree);
-                if (!*message) Log(2, "Cannot open message %d", row.mailId);
+    for (size_t next = 0; next < rows.size();) {
+        std::vector<BatchRow> batch;
+        std::vector<int> mailIds;
+        int64_t bytes = 0;
+        for (; next < rows.size() && mailIds.size() < kBatchMessages && bytes < kBatchBytes; ++next) {
+            const IMAPSearchRow &row = rows[next];
+            const auto at = sequenceOf.find(row.uid);
+            const int sequence = at == sequenceOf.end() ? 0 : at->second;
+            if (!uid && sequence == 0) continue;
+            bool needsMessage = false;
+            const bool hit = matcher.Matches(row, sequence, [&]() -> const IMAPSearchMessage * {
+                needsMessage = true;
+                return nullptr;
+            });
+            batch.push_back({&row, sequence, hit, needsMessage});
+            if (needsMessage) {
+                mailIds.push_back(row.mailId);
+                bytes += std::max(row.size, 0);
             }
-            return message->get();
-        };
-        if (matcher.Matches(row, sequence, open)) found.push_back(uid ? row.uid : sequence);
+        }
+        std::unordered_map<int, std::unique_ptr<IMAPSearchMessage>> messages;
+        Core::ReadMessageSources(mailIds, userId_, node_.get(), [&](int mailId, FILE *source) {
+            if (source) messages[mailId] = IMAPSearch::ReadMessage(source, request);
+        });
+        for (BatchRow &entry : batch) {
+            if (entry.needsMessage) {
+                const auto at = messages.find(entry.row->mailId);
+                const IMAPSearchMessage *message = at == messages.end() ? nullptr : at->second.get();
+                if (!message) Log(2, "Cannot open message %d", entry.row->mailId);
+                entry.hit = matcher.Matches(*entry.row, entry.sequence, [&] { return message; });
+            }
+            if (entry.hit) found.push_back(uid ? entry.row->uid : entry.sequence);
+        }
     }
     if (!uid) std::sort(found.begin(), found.end());
 

@@ -78,10 +78,24 @@ IMAPSearchRequest ParseKeys(const std::vector<std::string> &tokens) {
         keys.push_back(std::move(item));
     }
     request.missing = keys.empty() ? 0 : keys.back().missing;
-    for (const IMAPSearchItem &key : keys) {
-        request.needsSource |= key.type == Item::TEXT;
-        request.needsTree |= key.type == Item::BODY || key.type == Item::HEADER || key.type == Item::SENTBEFORE ||
-                             key.type == Item::SENTON || key.type == Item::SENTSINCE;
+    const auto addField = [&](const std::string &name) {
+        request.needsStructure = true;
+        // Looked up as a C string, as Mail::GetRawHeader takes it.
+        const std::string field(name.c_str());
+        for (const std::string &known : request.fields)
+            if (Core::Utils::EqualsIgnoringCase(known, field)) return;
+        request.fields.push_back(field);
+    };
+    for (IMAPSearchItem &key : keys) {
+        if (key.type == Item::TEXT || key.type == Item::BODY) {
+            key.slot = static_cast<int>(request.texts.size());
+            request.texts.push_back({key.type == Item::BODY, key.first});
+            request.needsStructure |= key.type == Item::BODY;
+        } else if (key.type == Item::HEADER) {
+            addField(key.first);
+        } else if (key.type == Item::SENTBEFORE || key.type == Item::SENTON || key.type == Item::SENTSINCE) {
+            addField("date");
+        }
     }
     return request;
 }

@@ -31,6 +31,7 @@ Matcher::Matcher(const IMAPSearchItems &keys, int highestSequence, int highestUI
         key.type = item.type;
         key.first = item.first;
         key.second = item.second;
+        key.slot = item.slot;
         if (item.type == Item::MESSAGE_SET) key.set = IMAPHelper::ParseMSGSet(item.first.c_str(), highestSequence);
         if (item.type == Item::UID) key.set = IMAPHelper::ParseMSGSet(item.first.c_str(), highestUID);
         if (IsDateKey(item.type)) key.date = IMAPHelper::ParseDate(item.first.c_str());
@@ -81,16 +82,17 @@ bool Matcher::Test(const Key &key, const IMAPSearchRow &row, int sequence,
         return false;
     }
     switch (key.type) {
-    case Item::TEXT: return IMAPHelper::InString(message->source, key.first);
-    case Item::BODY: return message->tree && IMAPHelper::InString(message->tree->body, key.first);
+    case Item::TEXT:
+    case Item::BODY: return key.slot >= 0 && static_cast<size_t>(key.slot) < message->found.size() &&
+                            message->found[key.slot];
     case Item::HEADER: {
-        const char *value = message->tree ? message->tree->mail->GetRawHeader(key.first.c_str()) : nullptr;
+        const char *value = message->header ? message->header->GetRawHeader(key.first.c_str()) : nullptr;
         return value && IMAPHelper::InString(value, key.second);
     }
     case Item::SENTBEFORE:
     case Item::SENTON:
     case Item::SENTSINCE: {
-        const char *date = message->tree ? message->tree->mail->GetHeader("date") : nullptr;
+        const char *date = message->header ? message->header->GetHeader("date") : nullptr;
         if (!date) return false;
         const int64_t sent = IMAPHelper::ParseRFC822Date(date);
         if (key.type == Item::SENTBEFORE) return sent < key.date;

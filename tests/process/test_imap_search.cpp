@@ -1,11 +1,12 @@
 // SEARCH and UID SEARCH through real sessions: Python's imaplib runs a
 // table of searches (flags, sets, sizes, index columns, receipt and sent
 // dates, header fields, body and text, the flat NOT/OR evaluation, a
-// message that cannot be read); the BAD replies; the message limit; and
-// the answer staying in the client's numbering while another session
-// expunges and adds messages.
+// message that cannot be read); the BAD replies; the message limit; the
+// answer staying in the client's numbering while another session expunges
+// and adds messages; and a large message searched with bounded memory.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,6 +175,24 @@ TEST_F(IMAPSearchTest, MessageLimitSearchesTheNewestOnly) {
               "ALL => " + all + "\nUNSEEN => 1 50\nUID UNSEEN => 11 60\nUID 1:2 => 11 12\n");
 }
 
+TEST_F(IMAPSearchTest, ManyMessagesReadInBatchesAnswerInFolderOrder) {
+    // 700 messages, every third unread; the body names the id.  Rows the
+    // flags settle and rows that wait for their message alternate in every
+    // batch of messages read together.
+    env_->db.Exec("DELETE FROM vq60_mails; DELETE FROM vq60_krv_imapuid; "
+                  "INSERT INTO vq60_mails(id,userid,folder,size,flags,body) "
+                  "SELECT seq, 1, 0, 20, IF(seq % 3 = 0, 33, 32), CONCAT('Subject: s\\r\\n\\r\\nn', seq, '.') "
+                  "FROM seq_1_to_700; "
+                  "INSERT INTO vq60_krv_imapuid(imapuid,mailid) SELECT seq * 10, seq FROM seq_1_to_700");
+    const auto expected = [&](const std::string &column, const std::string &where) {
+        return Q("SELECT GROUP_CONCAT(" + column + " ORDER BY seq SEPARATOR ' ') FROM seq_1_to_700 WHERE " + where);
+    };
+    EXPECT_EQ(Imaplib({"UID UNSEEN BODY 6", "UNSEEN TEXT N6 BODY 0.", "NOT UNSEEN BODY 99"}),
+              "UID UNSEEN BODY 6 => " + expected("seq * 10", "seq % 3 = 0 AND seq LIKE '%6%'") +
+                  "\nUNSEEN TEXT N6 BODY 0. => " + expected("seq", "seq % 3 = 0 AND seq LIKE '6%0'") +
+                  "\nNOT UNSEEN BODY 99 => " + expected("seq", "seq % 3 <> 0 AND seq LIKE '%99%'") + "\n");
+}
+
 TEST_F(IMAPSearchTest, AnswerKeepsTheNumbersOfThisSession) {
     env_->db.Exec("UPDATE vq60_mails SET flags=flags&~8");
     auto d = Selected();
@@ -200,4 +219,44 @@ TEST_F(IMAPSearchTest, AnswerKeepsTheNumbersOfThisSession) {
     EXPECT_EQ(Tagged(*d, "u", "UID SEARCH UNSEEN"),
               "* 2 EXPUNGE\r\n* 6 EXISTS\r\n* SEARCH 40 " + newUID + "\r\nu OK SEARCH completed\r\n");
     EXPECT_EQ(Tagged(*d, "t", "SEARCH UNSEEN"), "* SEARCH 3 6\r\nt OK SEARCH completed\r\n");
+}
+
+TEST_F(IMAPSearchTest, LargeMessageIsSearchedWithBoundedMemory) {
+    // 16 MB of lines in a message file; one word on the last line, one
+    // across a 64 KiB (and 4 KiB) boundary of the file.
+    std::string source = "Subject: large\r\n\r\n";
+    const std::string line = std::string(76, 'x') + "\r\n";
+    while (source.size() < 16 * 1000 * 1000) source += line;
+    const size_t border = 100 * 65536;
+    source.replace(border - 4, 8, "StRaDdLe");
+    source += "the finale\r\n";
+    env_->base.WriteFile("data/7.msg", source);
+    env_->db.Exec("INSERT INTO vq60_mails(id,userid,folder,flags,size,betreff,body) VALUES (7,1,0,32," +
+                  std::to_string(source.size()) + ",'large','file'); "
+                  "INSERT INTO vq60_krv_imapuid(imapuid,mailid) VALUES (70,7)");
+
+    auto d = Selected();
+    const auto peak = [&] {
+        const std::string status = FileText("/proc/" + std::to_string(d->child().pid) + "/status");
+        const size_t at = status.find("VmHWM:");
+        return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+    };
+    const unsigned long long before = peak();
+    ASSERT_GT(before, 0u);
+    struct {
+        std::string search, answer;
+    } cases[] = {
+        {"SEARCH TEXT FINALE", "7"},
+        {"SEARCH BODY straddle", "7"},
+        {"UID SEARCH TEXT straddleq", ""},
+        {"UID SEARCH HEADER Subject large BODY finale", "70"},
+        {"SEARCH BODY large", ""},
+    };
+    for (const auto &c : cases) {
+        const std::string reply = Tagged(*d, "s", c.search);
+        EXPECT_EQ(reply, "* SEARCH" + (c.answer.empty() ? "" : " " + c.answer) + "\r\ns OK SEARCH completed\r\n")
+            << c.search;
+    }
+    const unsigned long long grown = peak() - before;
+    EXPECT_LT(grown, source.size() / 8) << "the peak grew by " << grown << " bytes";
 }
