@@ -234,3 +234,48 @@ TEST_F(IMAPFetchCacheTest, LargeMessageIsSentWithoutCopies) {
     ASSERT_GT(peakKb, 0);
     EXPECT_LT(peakKb * 1024, static_cast<long>(2 * big.size())) << "peak " << peakKb << " kB";
 }
+
+// A mailbox on a storage node: its rows are kept in the database by user
+// and node message id, answer without the node's sources, and the rows of
+// messages the node no longer lists are swept by the next session.
+TEST(IMAPFetchCacheNodeTest, RowsByUserAndNodeIdAreSwept) {
+    ServerEnv env("imap_fetch_cache_node");
+    StorageNode node("127.0.16.4", "tok-" + std::to_string(FreePort()));
+    env.db.Exec("DROP TABLE vq60_blobstate; " + node.Registration(4) +
+                "; INSERT INTO vq60_users(id,email,passwort,passwort_salt,locked,gesperrt,gruppe,storage_node) "
+                "SELECT 2,'node@example.test',passwort,passwort_salt,locked,gesperrt,gruppe,4 "
+                "FROM vq60_users WHERE id=1");
+    env.base.WriteFile("pipe.ini", "db_socket = \"" + env.db.socket + "\"\ndb_user = " + env.db.user +
+                                       "\ndb_password = \"" + env.db.password + "\"\ndb_name = " + env.db.name +
+                                       "\n");
+    for (size_t i = 0; i < 3; ++i) {
+        env.base.WriteFile("message", kMessages[i]);
+        ASSERT_EQ(Shell("KRV_PIPE_CONFIG='" + env.base.File("pipe.ini") + "' php " KRV_SOURCE_DIR
+                        "/webmail-standin/interface/pipe.php --timeout=30 sender@remote.test -- node@example.test < '" +
+                        env.base.File("message") + "'"),
+                  0);
+    }
+    auto fetch = [&env](const std::string &command) {
+        Dialog d({"--imap"}, env.base.path());
+        EXPECT_EQ(d.Line(), "* OK Korvane IMAP server ready\r\n");
+        EXPECT_EQ(d.Cmd("a LOGIN node@example.test secret"), "a OK LOGIN completed\r\n");
+        d.Send("s SELECT INBOX\r\nf " + command + "\r\n");
+        std::string all;
+        for (std::string line = d.Line(); !line.empty() && line.rfind("f ", 0) != 0; line = d.Line())
+            if (line.rfind("* ", 0) == 0 && line.find(" FETCH ") != std::string::npos) all += line;
+        return all;
+    };
+    const std::string fresh = fetch("FETCH 1:* (ENVELOPE BODYSTRUCTURE)");
+    EXPECT_NE(fresh.find("* 3 FETCH"), std::string::npos) << fresh;
+    EXPECT_EQ(env.db.Scalar("SELECT CONCAT(COUNT(*), ' ', MIN(userid)) FROM vq60_krv_imapcache_node"), "3 2");
+    EXPECT_EQ(env.db.Scalar("SELECT COUNT(*) FROM vq60_krv_imapcache"), "0");
+
+    node.Scalar(2, "DELETE FROM maildata");
+    EXPECT_EQ(fetch("FETCH 1:* (ENVELOPE BODYSTRUCTURE)"), fresh);
+
+    const std::string first = node.Scalar(2, "SELECT MIN(id) FROM mailindex");
+    node.Scalar(2, "DELETE FROM mailindex WHERE id=" + first);
+    fetch("FETCH 1 ENVELOPE");
+    EXPECT_EQ(env.db.Scalar("SELECT COUNT(*) FROM vq60_krv_imapcache_node WHERE mailid=" + first), "0");
+    EXPECT_EQ(env.db.Scalar("SELECT COUNT(*) FROM vq60_krv_imapcache_node"), "2");
+}
