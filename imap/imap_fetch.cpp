@@ -23,6 +23,7 @@
 // in one buffer and handed to the session's corked output; literals from
 // the source go behind it.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -98,9 +99,15 @@ SourceFile OpenMessageSource(const IMAPMsg &m, int userId, Core::LodestoreClient
     return SourceFile(utils->GetMessageFP(m.mailId, userId, node));
 }
 
+void AppendNumber(std::string &out, int64_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), n).ptr;
+    out.append(digits, end);
+}
+
 void AppendLiteralHead(std::string &out, size_t size) {
     out += '{';
-    out += std::to_string(size);
+    AppendNumber(out, static_cast<int64_t>(size));
     out += "}\r\n";
 }
 
@@ -139,16 +146,22 @@ std::string_view RootHeader(const MessageData &d) {
 void SendItem(std::string &out, const IMAPFetchItem &item, const IMAPMsg &m, MessageData &d) {
     switch (item.type) {
         case IMAPFetchItem::UID:
-            out += "UID " + std::to_string(m.uid);
+            out += "UID ";
+            AppendNumber(out, m.uid);
             return;
         case IMAPFetchItem::FLAGS:
-            out += "FLAGS (" + IMAPHelper::PrintFlags(m.flags) + ")";
+            out += "FLAGS (";
+            out += IMAPHelper::PrintFlags(m.flags);
+            out += ')';
             return;
         case IMAPFetchItem::INTERNALDATE:
-            out += "INTERNALDATE \"" + IMAPHelper::Date(static_cast<long>(m.internalDate)) + "\"";
+            out += "INTERNALDATE \"";
+            out += IMAPHelper::Date(static_cast<long>(m.internalDate));
+            out += '"';
             return;
         case IMAPFetchItem::RFC822_SIZE:
-            out += "RFC822.SIZE " + std::to_string(m.size);
+            out += "RFC822.SIZE ";
+            AppendNumber(out, m.size);
             return;
         case IMAPFetchItem::RFC822:
             out += "RFC822 ";
@@ -259,7 +272,9 @@ void FetchOne(IMAP &s, IMAPMsg &m, bool uid, const IMAPFetchItems &items, const 
             d.entry = &d.made;
         }
     }
-    out = "* " + std::to_string(m.sequence) + " FETCH (";
+    out = "* ";
+    AppendNumber(out, m.sequence);
+    out += " FETCH (";
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ' ';
         SendItem(out, items[i], m, d);
