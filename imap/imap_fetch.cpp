@@ -228,13 +228,14 @@ std::unordered_map<int, Core::MessageCacheEntry> LoadCacheRows(IMAP &s,
     }
 }
 
+// A row that cannot be stored (its message was deleted meanwhile) costs
+// only the next FETCH a parse.
 void StoreCacheRow(IMAP &s, const Core::MessageCacheEntry &entry) {
     if (s.fetchCacheOff_) return;
     try {
         Core::MessageCache(db, s.userId_, s.node_ != nullptr).Store(entry);
     } catch (const Core::Exception &e) {
-        s.fetchCacheOff_ = true;
-        s.Log(2, "FETCH: message cache not available: %s", e.Text().c_str());
+        s.Log(4, "FETCH: cache row of message %d not stored: %s", entry.mailId, e.Text().c_str());
     }
 }
 

@@ -114,6 +114,11 @@ Core::MessageCacheEntry CacheEntry(const FetchMessage &message, int mailId, int6
 // stored (APPEND, COPY) or read.  False, with the reason logged, when the
 // row cannot be written; the message itself is never affected.
 bool FillCache(Core::MySQL_DB *conn, int userId, bool onNode, int mailId, int64_t listedSize, std::string source);
+// The same from an open source, read to at most `listedSize` bytes.
+bool FillCache(Core::MySQL_DB *conn, int userId, bool onNode, int mailId, int64_t listedSize, FILE *source);
+// The row of message `from` also for its copy `to` (COPY, MOVE); false,
+// logged, when it cannot be copied.  No row for `from`: nothing to do.
+bool CopyCache(Core::MySQL_DB *conn, int userId, bool onNode, int from, int to);
 
 // Sends bytes [offset, offset + count) of `source` to the client in
 // chunks; bytes missing at the end (a source that shrank) are sent as

@@ -44,7 +44,7 @@ struct MessageCacheEntry {
     int64_t size = 0;        // the listed size the row was made from
     int64_t bodyOffset = 0;  // where the root body begins in the source
     int64_t bodySize = 0;    // bytes of the root body
-    int64_t lines = 0;       // lines of the root body
+    int64_t lines = 0;       // line ends (LF) in the root body
     bool hasHeader = false;  // false: the header block was over kMaxHeader
     std::string header;      // the root header block, separator included
     std::string envelope;    // "(...)" forms as FETCH sends them
