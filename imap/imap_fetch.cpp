@@ -211,7 +211,8 @@ void SendItem(std::string &out, const IMAPFetchItem &item, const IMAPMsg &m, Mes
 // mailbox on a storage node the rows of messages the node no longer lists
 // are swept first, once a session.
 std::unordered_map<int, Core::MessageCacheEntry> LoadCacheRows(IMAP &s,
-                                                               const std::vector<std::pair<int, int64_t>> &ids) {
+                                                               const std::vector<std::pair<int, int64_t>> &ids,
+                                                               bool withHeader) {
     if (s.fetchCacheOff_) return {};
     try {
         Core::MessageCache cache(db, s.userId_, s.node_ != nullptr);
@@ -220,7 +221,7 @@ std::unordered_map<int, Core::MessageCacheEntry> LoadCacheRows(IMAP &s,
             const int swept = cache.Sweep(Core::NodeMessageIds(*s.node_));
             if (swept) s.Log(8, "FETCH: %d cache rows of removed messages swept", swept);
         }
-        return cache.Load(ids, IMAPFetch::kCacheVersion);
+        return cache.Load(ids, IMAPFetch::kCacheVersion, withHeader);
     } catch (const Core::Exception &e) {
         s.fetchCacheOff_ = true;
         s.Log(2, "FETCH: message cache not available: %s", e.Text().c_str());
@@ -333,7 +334,7 @@ void IMAP::Fetch(char *line, bool uid) {
             if (needs.cache) {
                 std::vector<std::pair<int, int64_t>> ids;
                 for (size_t i = first; i < end; ++i) ids.emplace_back(chosen[i]->mailId, chosen[i]->size);
-                rows = LoadCacheRows(*this, ids);
+                rows = LoadCacheRows(*this, ids, needs.header);
             }
             for (size_t i = first; i < end; ++i) FetchOne(*this, *chosen[i], uid, items, needs, rows, out);
         }

@@ -31,7 +31,7 @@ std::string IdList(const std::vector<int> &ids, size_t from, size_t to) {
 }  // namespace
 
 std::unordered_map<int, MessageCacheEntry> MessageCache::Load(
-    const std::vector<std::pair<int, int64_t>> &idsAndSizes, int version) {
+    const std::vector<std::pair<int, int64_t>> &idsAndSizes, int version, bool withHeader) {
     std::unordered_map<int, MessageCacheEntry> entries;
     std::unordered_map<int, int64_t> sizes;
     std::vector<int> ids;
@@ -42,9 +42,9 @@ std::unordered_map<int, MessageCacheEntry> MessageCache::Load(
     for (size_t from = 0; from < ids.size(); from += kBatch) {
         const size_t to = std::min(ids.size(), from + kBatch);
         ResultPtr res = conn_->Select(
-            "SELECT `mailid`,`version`,`size`,`body_offset`,`body_size`,`body_lines`,`header`,`envelope`,"
+            "SELECT `mailid`,`version`,`size`,`body_offset`,`body_size`,`body_lines`,%s,`envelope`,"
             "`body`,`bodystructure` FROM `%s` WHERE `userid`='%d' AND `version`='%d' AND `mailid` IN (%s)",
-            Table(), userId_, version, IdList(ids, from, to).c_str());
+            withHeader ? "`header`" : "NULL", Table(), userId_, version, IdList(ids, from, to).c_str());
         if (!res) continue;
         while (char **row = res->FetchRow()) {
             unsigned long *lengths = res->FetchLengths();

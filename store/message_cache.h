@@ -63,9 +63,10 @@ public:
     MessageCache(MySQL_DB *conn, int userId, bool node) : conn_(conn), userId_(userId), node_(node) {}
 
     // The rows of `ids` (at most kBatch per statement) that carry `version`
-    // and the given listed size, by message id.
+    // and the given listed size, by message id; without `withHeader` their
+    // header blocks are not read (hasHeader false).
     std::unordered_map<int, MessageCacheEntry> Load(const std::vector<std::pair<int, int64_t>> &idsAndSizes,
-                                                    int version);
+                                                    int version, bool withHeader);
     // Adds or replaces the row of entry.mailId.
     void Store(const MessageCacheEntry &entry);
     // The row of `from` also for `to` (a copy of the message); nothing
