@@ -200,7 +200,15 @@ void SendItem(std::string &out, const IMAPFetchItem &item, const IMAPMsg &m, Mes
                     SendLiteral(out, IMAPFetch::HeaderSectionData(item, RootHeader(d)));
                     return;
                 default:
-                    SendLiteral(out, IMAPFetch::SectionData(item, *d.message));
+                    if (item.kind == IMAPFetchItem::PART || item.kind == IMAPFetchItem::TEXT) {
+                        // A part's body goes out from the source it lies in.
+                        const std::string_view body = MailParser::FindPart(d.message->Root(), item.partPath)->body;
+                        const auto [from, count] =
+                            IMAPFetch::PartialRange(body.size(), item.partialStart, item.partialLength);
+                        SendLiteral(out, body.substr(from, count));
+                    } else {
+                        SendLiteral(out, IMAPFetch::SectionData(item, *d.message));
+                    }
                     return;
             }
     }
@@ -258,14 +266,16 @@ void FetchOne(IMAP &s, IMAPMsg &m, bool uid, const IMAPFetchItems &items, const 
             my_printf("* NO Cannot read message %d\r\n", m.sequence);
             return;
         }
-        d.length = parse ? -1 : IMAPFetch::SourceLength(source.get());
-        if (d.length < 0) {
+        d.length = IMAPFetch::SourceLength(source.get());
+        if (d.length >= 0) d.length = std::min<int64_t>(d.length, m.size);
+        if (parse || d.length < 0) {
             // Read into memory: the tree needs it, or the source is no file.
-            std::string text = Core::ReadBlobStream(source.get(), m.size);
+            // A file's length is known: one buffer of that size, never grown.
+            std::string text = d.length >= 0 ? IMAPFetch::ReadFromSource(source.get(), d.length)
+                                             : Core::ReadBlobStream(source.get(), m.size);
             if (parse) s.Log(8, "FETCH: Parsing message %d", m.mailId);
             d.message = std::make_unique<FetchMessage>(std::move(text), parse);
         } else {
-            d.length = std::min<int64_t>(d.length, m.size);
             d.file = std::move(source);
         }
         if (parse && needs.cache && !d.entry) {

@@ -128,5 +128,8 @@ bool SendFromSource(FILE *source, int64_t offset, int64_t count);
 // The bytes `source` holds from its start, when it is a file whose length
 // can be known without reading it; -1 otherwise.
 int64_t SourceLength(FILE *source);
+// The first `count` bytes of `source` (fewer when it ends first), read
+// into one buffer of that size.
+std::string ReadFromSource(FILE *source, int64_t count);
 
 }  // namespace IMAPFetch

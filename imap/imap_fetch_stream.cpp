@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/session_io.h"
@@ -21,6 +22,18 @@ int64_t SourceLength(FILE *source) {
     struct stat st;
     if (fstat(fileno(source), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return static_cast<int64_t>(st.st_size);
+}
+
+std::string ReadFromSource(FILE *source, int64_t count) {
+    std::string text(static_cast<size_t>(std::max<int64_t>(count, 0)), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const size_t n = fread(text.data() + got, 1, text.size() - got, source);
+        if (n == 0) break;
+        got += n;
+    }
+    text.resize(got);
+    return text;
 }
 
 bool SendFromSource(FILE *source, int64_t offset, int64_t count) {

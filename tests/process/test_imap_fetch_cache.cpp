@@ -219,6 +219,7 @@ TEST_F(IMAPFetchCacheTest, LargeMessageIsSentWithoutCopies) {
         {"FETCH 7 (ENVELOPE BODY.PEEK[TEXT])", "", 0},
         {"FETCH 7 RFC822.TEXT", "* 7 FETCH (RFC822.TEXT {" + text + "}\r\n", 0},
         {"FETCH 7 BODY.PEEK[]<1000.5000000>", "* 7 FETCH (BODY[]<1000> {5000000}\r\n", 0},
+        {"FETCH 7 BODY.PEEK[1]", "* 7 FETCH (BODY[1] {" + text + "}\r\n", 0},
     };
     for (const auto &c : cases) {
         const std::string reply = TaggedBulk(*d, "f", c.command);
