@@ -119,8 +119,9 @@ void SendLiteral(std::string &out, std::string_view data) {
     my_fwrite(data.data(), 1, data.size(), stdout);
 }
 
-// The literal of bytes [offset, offset + total) of the message, a partial
-// range of them when one is given.
+// The literal of the message's source from `offset` to its end (a partial
+// range of that when one is given): from memory when the source was read,
+// else from the open source in chunks.
 void SendSourceLiteral(std::string &out, MessageData &d, int64_t offset, int start, int length) {
     if (d.message) {
         std::string_view data(d.message->Source());

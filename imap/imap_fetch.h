@@ -2,8 +2,10 @@
 // FETCH works on (its source split into header and body, with the root
 // header fields), and the texts of the items that need more than a line.
 //
-// Everything is owned by value; nothing here talks to the client or the
-// database except the Fetch command itself (imap_fetch.cpp).
+// Everything is owned by value.  Besides the Fetch command itself
+// (imap_fetch.cpp), only the cache rows (imap_fetch_cache.cpp, through
+// Core::MessageCache) reach the database and only the literals sent from
+// the source (imap_fetch_stream.cpp) reach the client.
 //   request parsing                 imap_fetch_request.cpp
 //   BODY[section] data, partials    imap_fetch_section.cpp
 //   ENVELOPE, address structures    imap_fetch_envelope.cpp
