@@ -140,7 +140,8 @@ void SendSourceLiteral(std::string &out, MessageData &d, int64_t offset, int sta
 
 // The header block of the root: the cache row's or the parsed message's.
 std::string_view RootHeader(const MessageData &d) {
-    return d.entry && d.entry->hasHeader ? std::string_view(d.entry->header) : std::string_view(d.message->Root().header);
+    if (d.entry && d.entry->hasHeader) return d.entry->header;
+    return d.message->Root().header;
 }
 
 // Appends (or, for literals, sends) one item, without the separating blank.
