@@ -11,7 +11,8 @@
 //     in chunks, never held whole;
 //   - anything else (part sections, MIME) from the message parsed.
 // A message is read and parsed only when an item needs the tree, or its
-// cache row is missing or out of date; the row is then made and stored, so
+// cache row is missing or out of date; the row is then made and stored
+// (the rows of a batch together), so
 // the next FETCH reads no source for it.  The source is read at most to
 // its listed size.
 //
@@ -239,21 +240,23 @@ std::unordered_map<int, Core::MessageCacheEntry> LoadCacheRows(IMAP &s,
     }
 }
 
-// A row that cannot be stored (its message was deleted meanwhile) costs
-// only the next FETCH a parse.
-void StoreCacheRow(IMAP &s, const Core::MessageCacheEntry &entry) {
-    if (s.fetchCacheOff_) return;
-    try {
-        Core::MessageCache(db, s.userId_, s.node_ != nullptr).Store(entry);
-    } catch (const Core::Exception &e) {
-        s.Log(4, "FETCH: cache row of message %d not stored: %s", entry.mailId, e.Text().c_str());
+// The rows a batch of messages made, in few statements.  A row that cannot
+// be stored (its message was deleted meanwhile) costs only the next FETCH
+// a parse.
+void StoreCacheRows(IMAP &s, std::vector<Core::MessageCacheEntry> &made) {
+    if (!s.fetchCacheOff_ && !made.empty()) {
+        Core::MessageCache cache(db, s.userId_, s.node_ != nullptr);
+        const int failed = cache.Store(made);
+        if (failed) s.Log(4, "FETCH: %d cache rows not stored", failed);
     }
+    made.clear();
 }
 
 // One message's FETCH response, and its flags response when a BODY[...]
 // item marks it read.
 void FetchOne(IMAP &s, IMAPMsg &m, bool uid, const IMAPFetchItems &items, const Needs &needs,
-              const std::unordered_map<int, Core::MessageCacheEntry> &rows, std::string &out) {
+              const std::unordered_map<int, Core::MessageCacheEntry> &rows, std::string &out,
+              std::vector<Core::MessageCacheEntry> &made) {
     MessageData d;
     if (needs.cache) {
         const auto row = rows.find(m.mailId);
@@ -282,7 +285,6 @@ void FetchOne(IMAP &s, IMAPMsg &m, bool uid, const IMAPFetchItems &items, const 
         }
         if (parse && needs.cache && !d.entry) {
             d.made = IMAPFetch::CacheEntry(*d.message, m.mailId, m.size);
-            StoreCacheRow(s, d.made);
             d.entry = &d.made;
         }
     }
@@ -295,6 +297,7 @@ void FetchOne(IMAP &s, IMAPMsg &m, bool uid, const IMAPFetchItems &items, const 
     }
     out += ")\r\n";
     my_fwrite(out.data(), 1, out.size(), stdout);
+    if (d.entry == &d.made) made.push_back(std::move(d.made));
 
     if (needs.marksRead && !s.readOnly_ && (m.flags & kFlagUnread)) {
         // Only the unread bit is cleared in the database, so that flags
@@ -348,7 +351,9 @@ void IMAP::Fetch(char *line, bool uid) {
                 for (size_t i = first; i < end; ++i) ids.emplace_back(chosen[i]->mailId, chosen[i]->size);
                 rows = LoadCacheRows(*this, ids, needs.header);
             }
-            for (size_t i = first; i < end; ++i) FetchOne(*this, *chosen[i], uid, items, needs, rows, out);
+            std::vector<Core::MessageCacheEntry> made;
+            for (size_t i = first; i < end; ++i) FetchOne(*this, *chosen[i], uid, items, needs, rows, out, made);
+            StoreCacheRows(*this, made);
         }
     }
     my_printf("%s OK FETCH completed\r\n", tag_.c_str());

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/exception.h"
 #include "core/mysql_db.h"
 #include "lodestore_client.h"
 
@@ -68,14 +69,50 @@ std::unordered_map<int, MessageCacheEntry> MessageCache::Load(
     return entries;
 }
 
-void MessageCache::Store(const MessageCacheEntry &e) {
-    const std::string header = e.hasHeader ? "'" + conn_->Escape(e.header) + "'" : std::string("NULL");
+std::string MessageCache::Values(const MessageCacheEntry &e) {
+    std::string v = "(" + std::to_string(e.mailId) + "," + std::to_string(userId_) + "," +
+                    std::to_string(e.version) + "," + std::to_string(e.size) + "," + std::to_string(e.bodyOffset) +
+                    "," + std::to_string(e.bodySize) + "," + std::to_string(e.lines) + ",";
+    v += e.hasHeader ? "'" + conn_->Escape(e.header) + "'" : std::string("NULL");
+    for (const std::string *text : {&e.envelope, &e.body, &e.bodyStructure}) v += ",'" + conn_->Escape(*text) + "'";
+    return v + ")";
+}
+
+void MessageCache::Replace(const std::string &values) {
     conn_->Query(
         "REPLACE INTO `%s` (`mailid`,`userid`,`version`,`size`,`body_offset`,`body_size`,`body_lines`,"
-        "`header`,`envelope`,`body`,`bodystructure`) VALUES ('%d','%d','%d','%l','%l','%l','%l',%s,'%s','%s','%s')",
-        Table(), e.mailId, userId_, e.version, static_cast<int64_t>(e.size), static_cast<int64_t>(e.bodyOffset),
-        static_cast<int64_t>(e.bodySize), static_cast<int64_t>(e.lines), header.c_str(),
-        conn_->Escape(e.envelope).c_str(), conn_->Escape(e.body).c_str(), conn_->Escape(e.bodyStructure).c_str());
+        "`header`,`envelope`,`body`,`bodystructure`) VALUES %s",
+        Table(), values.c_str());
+}
+
+void MessageCache::Store(const MessageCacheEntry &e) { Replace(Values(e)); }
+
+int MessageCache::Store(const std::vector<MessageCacheEntry> &entries) {
+    int failed = 0;
+    size_t first = 0;
+    while (first < entries.size()) {
+        size_t end = first;
+        try {
+            std::string values;
+            while (end < entries.size() && (end == first || values.size() < kStoreBytes))
+                values += (end > first ? "," : "") + Values(entries[end++]);
+            Replace(values);
+        } catch (const Exception &) {
+            end = std::max(end, first + 1);
+            for (size_t i = first; i < end; ++i) failed += StoreOne(entries[i]) ? 0 : 1;
+        }
+        first = end;
+    }
+    return failed;
+}
+
+bool MessageCache::StoreOne(const MessageCacheEntry &entry) {
+    try {
+        Store(entry);
+        return true;
+    } catch (const Exception &) {
+        return false;
+    }
 }
 
 void MessageCache::Copy(int from, int to) {

@@ -69,6 +69,12 @@ public:
                                                     int version, bool withHeader);
     // Adds or replaces the row of entry.mailId.
     void Store(const MessageCacheEntry &entry);
+    // The same for many rows, several per statement (up to about
+    // kStoreBytes of values); when such a statement fails its rows are
+    // stored one by one.  Never throws: returns how many rows were not
+    // stored (a message deleted meanwhile, a missing table).
+    int Store(const std::vector<MessageCacheEntry> &entries);
+    static constexpr size_t kStoreBytes = 512 * 1024;
     // The row of `from` also for `to` (a copy of the message); nothing
     // when `from` has none.
     void Copy(int from, int to);
@@ -79,6 +85,10 @@ public:
     int Sweep(const std::vector<int> &present);
 
 private:
+    // "(...)" of one row for REPLACE, and the statement for such rows.
+    std::string Values(const MessageCacheEntry &entry);
+    void Replace(const std::string &values);
+    bool StoreOne(const MessageCacheEntry &entry);
     const char *Table() const { return node_ ? "vq60_krv_imapcache_node" : "vq60_krv_imapcache"; }
 
     MySQL_DB *conn_;

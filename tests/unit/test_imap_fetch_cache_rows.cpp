@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/mysql_db.h"
 #include "core/utils.h"
 #include "imap/imap_fetch.h"
+#include "store/message_cache.h"
 #include "testdb.h"
 
 using namespace krvtest;
@@ -53,6 +55,24 @@ TEST(IMAPFetchCacheRows, FilledFromASourceAndCopiedWithTheMessage) {
     EXPECT_FALSE(IMAPFetch::FillCache(&conn, 1, false, 99, 5, std::string("x\r\n\r\ny")));
     EXPECT_EQ(tdb.Scalar("SELECT COUNT(*) FROM vq60_krv_imapcache WHERE mailid=99"), "0");
     Core::Utils::FreePatterns();
+}
+
+// Rows stored together: one whose message is gone fails alone.
+TEST(IMAPFetchCacheRows, ABatchStoresWhatItCan) {
+    TestDatabase tdb("imap_fetch_cache_batch");
+    tdb.Exec("INSERT INTO vq60_mails (id, userid) VALUES (1, 1), (2, 1), (4, 1)");
+    Core::MySQL_DB conn("localhost", tdb.user.c_str(), tdb.password.c_str(), tdb.name.c_str(), tdb.socket.c_str(),
+                        true);
+    // Quotes, backslashes and NUL bytes come back as they were.
+    std::vector<Core::MessageCacheEntry> rows(4);
+    for (int i = 0; i < 4; ++i) {
+        rows[i].mailId = i + 1;
+        rows[i].envelope = "(env " + std::to_string(i + 1) + " '\\" + std::string(1, '\0') + ")";
+    }
+    Core::MessageCache cache(&conn, 1, false);
+    EXPECT_EQ(cache.Store(rows), 1);
+    EXPECT_EQ(tdb.Scalar("SELECT GROUP_CONCAT(mailid ORDER BY mailid) FROM vq60_krv_imapcache"), "1,2,4");
+    EXPECT_EQ(tdb.Scalar("SELECT HEX(envelope) FROM vq60_krv_imapcache WHERE mailid=4"), "28656E76203420275C0029");
 }
 
 }  // namespace
