@@ -154,6 +154,10 @@ public:
     int messageLimit_ = 0;
     time_t lastImapUpdate_ = 0;
     int failedLogins_ = 0;
+    // The parsed-message cache: off after it failed once (a database
+    // without its table); the storage node's rows swept once a session.
+    bool fetchCacheOff_ = false;
+    bool fetchCacheSwept_ = false;
 };
 
 extern time_t g_lastIMAPCommand;

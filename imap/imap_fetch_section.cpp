@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/utils.h"
@@ -91,10 +92,10 @@ std::string FieldText(const HeaderField &field) {
 // HEADER.FIELDS (listed) and HEADER.FIELDS.NOT (not listed): the fields
 // chosen, each once and in message order whatever the list repeats, then
 // the empty line that ends a header.
-std::string ChosenFields(const IMAPFetchItem &item, const MailStructItem &node, bool listed) {
+std::string ChosenFields(const IMAPFetchItem &item, std::string_view header, bool listed) {
     const std::vector<std::string> names = IMAPHelper::ParseList(item.fieldList.c_str());
     std::string out;
-    for (const HeaderField &field : FieldsOf(node.header))
+    for (const HeaderField &field : FieldsOf(header))
         if (Listed(field.name, names) == listed) out += FieldText(field);
     return out + "\r\n";
 }
@@ -131,17 +132,35 @@ std::string SectionName(const IMAPFetchItem &item) {
     return name;
 }
 
-std::string Partial(std::string_view data, int start, int length) {
-    if (start < 0 && length < 0) return std::string(data);
+std::pair<size_t, size_t> PartialRange(size_t total, int start, int length) {
+    if (start < 0 && length < 0) return {0, total};
     size_t from = start < 0 ? 0 : static_cast<size_t>(start);
-    if (from >= data.size()) {
+    if (from >= total) {
         // A start at or one byte beyond the end yields nothing; a start
         // further out begins at the last byte.
-        if (data.empty() || from <= data.size() + 1) return std::string();
-        from = data.size() - 1;
+        if (total == 0 || from <= total + 1) return {0, 0};
+        from = total - 1;
     }
-    const size_t count = length < 0 ? std::string::npos : static_cast<size_t>(length);
+    const size_t rest = total - from;
+    return {from, length < 0 ? rest : std::min(rest, static_cast<size_t>(length))};
+}
+
+std::string Partial(std::string_view data, int start, int length) {
+    const auto [from, count] = PartialRange(data.size(), start, length);
     return std::string(data.substr(from, count));
+}
+
+std::string HeaderSectionData(const IMAPFetchItem &item, std::string_view header) {
+    switch (item.kind) {
+        case IMAPFetchItem::HEADER:
+            return IMAPHelper::HeaderEncode(Partial(header, item.partialStart, item.partialLength), "UNKNOWN");
+        case IMAPFetchItem::HEADER_FIELDS:
+        case IMAPFetchItem::HEADER_FIELDS_NOT: {
+            const bool listed = item.kind == IMAPFetchItem::HEADER_FIELDS;
+            return Partial(ChosenFields(item, header, listed), item.partialStart, item.partialLength);
+        }
+    }
+    return std::string();
 }
 
 std::string SectionData(const IMAPFetchItem &item, const FetchMessage &message) {
@@ -152,11 +171,9 @@ std::string SectionData(const IMAPFetchItem &item, const FetchMessage &message) 
         case IMAPFetchItem::TEXT:
             return Partial(node.body, item.partialStart, item.partialLength);
         case IMAPFetchItem::HEADER:
-            return IMAPHelper::HeaderEncode(Partial(node.header, item.partialStart, item.partialLength), "UNKNOWN");
         case IMAPFetchItem::HEADER_FIELDS:
-            return Partial(ChosenFields(item, node, true), item.partialStart, item.partialLength);
         case IMAPFetchItem::HEADER_FIELDS_NOT:
-            return Partial(ChosenFields(item, node, false), item.partialStart, item.partialLength);
+            return HeaderSectionData(item, node.header);
         case IMAPFetchItem::MIME:
             return Partial(MimeFields(node), item.partialStart, item.partialLength);
     }

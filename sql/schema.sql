@@ -530,3 +530,42 @@ CREATE TABLE `vq60_krv_eventqueue` (
   PRIMARY KEY (`id`),
   KEY `userid` (`userid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=latin1;
+
+-- The parsed-message cache of IMAP FETCH: per message the ENVELOPE, BODY
+-- and BODYSTRUCTURE forms, the root header block (NULL when too large),
+-- where the root body begins, its size and lines.  `version` is the
+-- parser's; a row of another version is made again.  A row goes with its
+-- message by the foreign key, whoever deletes the message.
+CREATE TABLE `vq60_krv_imapcache` (
+  `mailid`        INT        NOT NULL,
+  `userid`        INT        NOT NULL DEFAULT 0,
+  `version`       INT        NOT NULL DEFAULT 0,
+  `size`          BIGINT     NOT NULL DEFAULT 0,
+  `body_offset`   BIGINT     NOT NULL DEFAULT 0,
+  `body_size`     BIGINT     NOT NULL DEFAULT 0,
+  `body_lines`    BIGINT     NOT NULL DEFAULT 0,
+  `header`        MEDIUMBLOB NULL,
+  `envelope`      MEDIUMBLOB NOT NULL,
+  `body`          MEDIUMBLOB NOT NULL,
+  `bodystructure` MEDIUMBLOB NOT NULL,
+  PRIMARY KEY (`mailid`),
+  CONSTRAINT `imapcache_mail` FOREIGN KEY (`mailid`) REFERENCES `vq60_mails` (`id`) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=latin1;
+
+-- The same for mailboxes on a storage node, keyed by user and the node's
+-- message id.  No key can reach the node: the server sweeps the rows of
+-- messages the node no longer lists.
+CREATE TABLE `vq60_krv_imapcache_node` (
+  `userid`        INT        NOT NULL,
+  `mailid`        INT        NOT NULL,
+  `version`       INT        NOT NULL DEFAULT 0,
+  `size`          BIGINT     NOT NULL DEFAULT 0,
+  `body_offset`   BIGINT     NOT NULL DEFAULT 0,
+  `body_size`     BIGINT     NOT NULL DEFAULT 0,
+  `body_lines`    BIGINT     NOT NULL DEFAULT 0,
+  `header`        MEDIUMBLOB NULL,
+  `envelope`      MEDIUMBLOB NOT NULL,
+  `body`          MEDIUMBLOB NOT NULL,
+  `bodystructure` MEDIUMBLOB NOT NULL,
+  PRIMARY KEY (`userid`, `mailid`)
+) ENGINE=InnoDB DEFAULT CHARSET=latin1;

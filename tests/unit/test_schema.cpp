@@ -93,6 +93,10 @@ const TableColumns kSchema[] = {
     {"vq60_krv_deliveryrules",
      "deliveryruleid,mail_type,rule_subject,rule,target,target_param,flags,pos"},
     {"vq60_krv_eventqueue", "userid,type,param1,param2"},
+    {"vq60_krv_imapcache",
+     "mailid,userid,version,size,body_offset,body_size,body_lines,header,envelope,body,bodystructure"},
+    {"vq60_krv_imapcache_node",
+     "userid,mailid,version,size,body_offset,body_size,body_lines,header,envelope,body,bodystructure"},
 };
 
 class SchemaTest : public ::testing::Test {
