@@ -94,8 +94,11 @@ int MessageCache::Store(const std::vector<MessageCacheEntry> &entries) {
         size_t end = first;
         try {
             std::string values;
-            while (end < entries.size() && (end == first || values.size() < kStoreBytes))
-                values += (end > first ? "," : "") + Values(entries[end++]);
+            while (end < entries.size() && (end == first || values.size() < kStoreBytes)) {
+                if (end > first) values += ",";
+                values += Values(entries[end]);
+                ++end;
+            }
             Replace(values);
         } catch (const Exception &) {
             end = std::max(end, first + 1);

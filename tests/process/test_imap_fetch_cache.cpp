@@ -224,8 +224,12 @@ TEST_F(IMAPFetchCacheTest, LargeMessageIsSentWithoutCopies) {
     for (const auto &c : cases) {
         const std::string reply = TaggedBulk(*d, "f", c.command);
         EXPECT_NE(reply.find("f OK FETCH completed"), std::string::npos) << c.command;
-        if (!c.head.empty()) EXPECT_EQ(reply.substr(0, c.head.size()), c.head) << c.command;
-        if (c.length) EXPECT_NE(reply.find(big), std::string::npos);
+        if (!c.head.empty()) {
+            EXPECT_EQ(reply.substr(0, c.head.size()), c.head) << c.command;
+        }
+        if (c.length) {
+            EXPECT_NE(reply.find(big), std::string::npos);
+        }
     }
     std::ifstream status("/proc/" + std::to_string(d->child().pid) + "/status");
     std::string field;
