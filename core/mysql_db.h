@@ -75,6 +75,16 @@ public:
     std::string Escape(std::string s);
     uint64_t AffectedRows();
 
+    // Transactions (see Core::Transaction, the guard that uses these).
+    // Inside one the connection never re-connects by itself: a lost
+    // connection fails the statement, so that a change cannot go on in
+    // autocommit after its first half was rolled back by the server.
+    void Begin();
+    void Commit();
+    // Never throws; a connection that is gone has rolled back already.
+    void Rollback() noexcept;
+    bool InTransaction() const { return inTransaction_; }
+
     const std::string &SocketPath() const { return socket_; }
     // The descriptor of the connection to the server, or -1.
     int Descriptor() const;
@@ -112,6 +122,7 @@ private:
     bool closed_ = true;
     time_t lastActivity_ = 0;
     bool threadConnection_;
+    bool inTransaction_ = false;
     bool holdLog_ = false;
     pid_t holdPid_ = 0;
     std::vector<HeldLogLine> heldLog_;

@@ -104,12 +104,11 @@ TEST_F(IMAPMessageListTest, LimitKeepsTheHighestUIDs) {
     EXPECT_EQ(Describe(IMAPHelper::FetchMessages(db, -5, 1, 0, nullptr, true)), "");
 }
 
-TEST_F(IMAPMessageListTest, UIDsAreMadeOnceUnderTheTableLock) {
+TEST_F(IMAPMessageListTest, UIDsAreMadeOnce) {
     const int first = IMAPHelper::AddUID(db, 99);
     EXPECT_GT(first, 50);
     EXPECT_EQ(IMAPHelper::AddUID(db, 99), first);
     EXPECT_EQ(IMAPHelper::AddUID(db, 10), 50);
-    // The lock is gone: other tables can be used again.
     EXPECT_EQ(tdb_.Scalar("SELECT COUNT(*) FROM vq60_krv_imapuid WHERE mailid=99"), "1");
     db->Query("UPDATE vq60_mails SET flags=flags WHERE id=10");
 }
