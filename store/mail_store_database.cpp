@@ -80,13 +80,9 @@ public:
 
     std::vector<IndexedMessage> Messages(const std::string &condition, bool markNotRecent) override {
         const bool blobStorage = ConfigOn("enable_blobstorage");
-        // The condition names columns of the message rows only; the UID
-        // table adds `imapuid` and `mailid`, so nothing is ambiguous.
-        ResultPtr res = conn_.Select(
-            "SELECT m.`id`,m.`flags`,m.`fetched`,m.`datum`,m.`size`,%s,u.`imapuid` FROM `vq60_mails` m "
-            "LEFT JOIN `vq60_krv_imapuid` u ON u.`mailid`=m.`id` WHERE (%s) AND m.`userid`='%d' "
-            "ORDER BY m.`id` ASC",
-            blobStorage ? "m.`blobstorage`" : "LENGTH(m.`body`)", condition.c_str(), userId_);
+        ResultPtr res = conn_.Select("SELECT `id`,`flags`,`fetched`,`datum`,`size`,%s FROM `vq60_mails` "
+                                     "WHERE (%s) AND `userid`='%d' ORDER BY `id` ASC",
+                                     blobStorage ? "`blobstorage`" : "LENGTH(`body`)", condition.c_str(), userId_);
         std::vector<IndexedMessage> list;
         list.reserve(res ? res->NumRows() : 0);
         std::vector<int> unnumbered, newToIMAP;
@@ -98,11 +94,13 @@ public:
             m.internalDate = fetched != 0 ? fetched : Int64Of(row[3]);
             m.size = IntOf(row[4]);
             SetSource(m, blobStorage, IntOf(row[5]));
-            m.uid = IntOf(row[6]);
-            if (m.uid == 0) unnumbered.push_back(m.mailId);
             if ((m.flags & kFlagNotRecent) == 0) newToIMAP.push_back(m.mailId);
             list.push_back(m);
         }
+        res.reset();
+        ReadUIDs(list);
+        for (const IndexedMessage &m : list)
+            if (m.uid == 0) unnumbered.push_back(m.mailId);
         res.reset();
 
         if (!unnumbered.empty()) {
@@ -275,6 +273,39 @@ private:
     static void SetSource(IndexedMessage &m, bool blobStorage, int where) {
         m.hasBlob = blobStorage || where == kFileMarkerLength;
         m.blobProvider = blobStorage ? where : 0;
+    }
+
+    // The UIDs of `list` (by id ascending): one range read of the UID
+    // table where the ids lie close together (as they do for a user whose
+    // mail is not interleaved with much of others'), else lookups by id,
+    // a thousand a statement.  Both are cheaper for the server than a join
+    // row by row.
+    void ReadUIDs(std::vector<IndexedMessage> &list) {
+        if (list.empty()) return;
+        const int64_t first = list.front().mailId, last = list.back().mailId;
+        std::vector<ResultPtr> results;
+        if (last - first < 2 * static_cast<int64_t>(list.size()) + 1000) {
+            results.push_back(conn_.Select("SELECT `mailid`,`imapuid` FROM `vq60_krv_imapuid` WHERE `mailid`>='%l' "
+                                           "AND `mailid`<='%l' ORDER BY `mailid`",
+                                           first, last));
+        } else {
+            std::vector<int> ids;
+            ids.reserve(list.size());
+            for (const IndexedMessage &m : list) ids.push_back(m.mailId);
+            for (size_t at = 0; at < ids.size(); at += kIdsPerStatement)
+                results.push_back(conn_.Select("SELECT `mailid`,`imapuid` FROM `vq60_krv_imapuid` WHERE `mailid` "
+                                               "IN(%s) ORDER BY `mailid`",
+                                               IdList(ids, at).c_str()));
+        }
+        // Both sides ascend by mail id: one merge.
+        size_t at = 0;
+        for (const ResultPtr &res : results)
+            while (char **row = res ? res->FetchRow() : nullptr) {
+                const int mailId = IntOf(row[0]);
+                while (at < list.size() && list[at].mailId < mailId) ++at;
+                if (at == list.size()) break;
+                if (list[at].mailId == mailId) list[at].uid = IntOf(row[1]);
+            }
     }
 
     // UIDs for messages that have none, while holding the user's row: one

@@ -127,3 +127,12 @@ TEST_F(IMAPMessageListTest, FlagMessageStoresTheBitsForItsOwnerOnly) {
                           "WHERE id=1"),
               "1/0");
 }
+
+TEST_F(IMAPMessageListTest, UIDsOfMessagesFarApartAreReadByTheirIds) {
+    // Ids spread much wider than the list is long, with other users' rows
+    // between them: the UIDs are looked up by id, not read as a range.
+    tdb_.Exec("INSERT INTO vq60_mails (id, userid, folder, body, size, flags) VALUES (900000, 1, 0, 'far', 1, 33);"
+              "INSERT INTO vq60_krv_imapuid (imapuid, mailid) VALUES (7, 900000), (8, 500000)");
+    EXPECT_EQ(Describe(IMAPHelper::FetchMessages(db, 0, 1, 0, nullptr, true)),
+              "5:12:1:0 7:900000:2:33 50:10:3:33 51:11:4:1");
+}
