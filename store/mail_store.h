@@ -71,7 +71,8 @@ struct FolderSelection {
 struct IndexedMessage {
     int mailId = 0;
     int size = 0;           // the index's `size`, not the measured source
-    bool hasBlob = false;   // the source lies outside the index row
+    bool hasBlob = false;   // the source lies outside the index row (List;
+                            // changes read it again from the row)
     int blobProvider = 0;   // the provider of that blob (blob storage only)
     int uid = 0;            // IMAP listings only
     int flags = 0;          // IMAP listings only: as stored when listed

@@ -80,9 +80,12 @@ public:
 
     std::vector<IndexedMessage> Messages(const std::string &condition, bool markNotRecent) override {
         const bool blobStorage = ConfigOn("enable_blobstorage");
+        // Where a source lies is read again by each change, under the
+        // row's lock; without blob storage the listing leaves it out, as
+        // the body column would cost about as much as the rest together.
         ResultPtr res = conn_.Select("SELECT `id`,`flags`,`fetched`,`datum`,`size`,%s FROM `vq60_mails` "
                                      "WHERE (%s) AND `userid`='%d' ORDER BY `id` ASC",
-                                     blobStorage ? "`blobstorage`" : "LENGTH(`body`)", condition.c_str(), userId_);
+                                     blobStorage ? "`blobstorage`" : "0", condition.c_str(), userId_);
         std::vector<IndexedMessage> list;
         list.reserve(res ? res->NumRows() : 0);
         std::vector<int> unnumbered, newToIMAP;
@@ -93,7 +96,7 @@ public:
             const int64_t fetched = Int64Of(row[2]);
             m.internalDate = fetched != 0 ? fetched : Int64Of(row[3]);
             m.size = IntOf(row[4]);
-            SetSource(m, blobStorage, IntOf(row[5]));
+            if (blobStorage) SetSource(m, true, IntOf(row[5]));
             if ((m.flags & kFlagNotRecent) == 0) newToIMAP.push_back(m.mailId);
             list.push_back(m);
         }
@@ -389,6 +392,29 @@ private:
         return true;
     }
 
+    // Inside the transaction: the rows of `messages` that are still the
+    // user's, locked, with where their sources lie now.
+    std::map<int, IndexedMessage> LockRows(const std::vector<IndexedMessage> &messages) {
+        const bool blobStorage = ConfigOn("enable_blobstorage");
+        std::vector<int> ids;
+        ids.reserve(messages.size());
+        for (const IndexedMessage &m : messages) ids.push_back(m.mailId);
+        std::map<int, IndexedMessage> rows;
+        for (size_t first = 0; first < ids.size(); first += kIdsPerStatement) {
+            ResultPtr res = conn_.Select("SELECT `id`,%s FROM `vq60_mails` WHERE `userid`='%d' AND `id` IN(%s) "
+                                         "FOR UPDATE",
+                                         blobStorage ? "`blobstorage`" : "LENGTH(`body`)", userId_,
+                                         IdList(ids, first).c_str());
+            while (char **row = res ? res->FetchRow() : nullptr) {
+                IndexedMessage m;
+                m.mailId = IntOf(row[0]);
+                SetSource(m, blobStorage, IntOf(row[1]));
+                rows[m.mailId] = m;
+            }
+        }
+        return rows;
+    }
+
     // Inside the transaction: the index row and attachment rows of `m`;
     // false when another session removed the row first.
     bool DeleteRow(const IndexedMessage &m) {
@@ -420,9 +446,14 @@ private:
             std::vector<int> newIds;
             std::vector<size_t> copiedAt;
             std::vector<std::pair<int, int>> addedEvents, deletedEvents;
-            std::vector<const IndexedMessage *> toDelete;
+            std::vector<IndexedMessage> toDelete;
+            const std::map<int, IndexedMessage> current = LockRows(messages);
             for (size_t i = 0; i < messages.size(); ++i) {
-                const IndexedMessage &m = messages[i];
+                auto found = current.find(messages[i].mailId);
+                if (found == current.end()) continue;  // gone: another session removed it
+                IndexedMessage m = messages[i];
+                m.hasBlob = found->second.hasBlob;
+                m.blobProvider = found->second.blobProvider;
                 if (kept.count(m.mailId)) {
                     removed[i] = Removal::BlobKept;
                     continue;
@@ -450,7 +481,7 @@ private:
                     removed[i] = Removal::Removed;
                     freed += m.size > 0 ? m.size : 0;
                     deletedEvents.emplace_back(m.mailId, 0);
-                    if (m.hasBlob) toDelete.push_back(&m);
+                    if (m.hasBlob) toDelete.push_back(m);
                 }
             }
             const int structure = more ? more(kept) : 0;
@@ -463,12 +494,12 @@ private:
             }
             // Last before the commit: the sources of the removed messages.
             bool blobKept = false;
-            for (const IndexedMessage *m : toDelete) {
-                if (blobsGone.count(m->mailId)) continue;
-                if (utils->DeleteBlob(m->blobProvider, BLOB_MESSAGE, m->mailId, userId_)) {
-                    blobsGone.insert(m->mailId);
+            for (const IndexedMessage &m : toDelete) {
+                if (blobsGone.count(m.mailId)) continue;
+                if (utils->DeleteBlob(m.blobProvider, BLOB_MESSAGE, m.mailId, userId_)) {
+                    blobsGone.insert(m.mailId);
                 } else {
-                    kept.insert(m->mailId);
+                    kept.insert(m.mailId);
                     blobKept = true;
                 }
             }

@@ -74,8 +74,6 @@ TEST_F(IMAPMessageListTest, ListsInUIDOrderAndMarksNewMessagesAsNoLongerRecent) 
     EXPECT_EQ(Describe(list), "5:12:1:0 50:10:2:33 51:11:3:1");
     EXPECT_EQ(list[0].internalDate, 3000);
     EXPECT_EQ(list[2].internalDate, 2000);  // `fetched` 0: the `datum`
-    EXPECT_FALSE(list[0].hasBlob);
-    EXPECT_TRUE(list[2].hasBlob);  // the body is the file marker
     EXPECT_EQ(list[2].size, 4);
 
     EXPECT_EQ(StoredFlags(), "33,33,32,1,1");
