@@ -210,6 +210,52 @@ void MySQL_DB::Rollback() noexcept {
     mysql_real_query(handle_, kRollback, sizeof(kRollback) - 1);
 }
 
+uint64_t MySQL_DB::ForEachRow(const std::function<void(char **row)> &row, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string statement;
+    try {
+        statement = FormatQuery(format, args, [this](const char *s) { return Escape(s); });
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
+    va_end(args);
+    if (inTransaction_ && (closed_ || !handle_))
+        throw Exception("MySQL", "Connection lost inside a transaction");
+    if (closed_ || !handle_)
+        Connect();
+    else if (!inTransaction_ && time(nullptr) - lastActivity_ > kPingAfterIdle)
+        mysql_ping(handle_);
+    lastActivity_ = time(nullptr);
+    if (mysql_real_query(handle_, statement.data(), statement.size()) != 0) {
+        const unsigned int err = mysql_errno(handle_);
+        if (err != CR_SERVER_GONE_ERROR || inTransaction_) throw Exception("MySQL", mysql_error(handle_));
+        Connect();
+        if (mysql_real_query(handle_, statement.data(), statement.size()) != 0)
+            throw Exception("MySQL", mysql_error(handle_));
+    }
+    MYSQL_RES *res = mysql_use_result(handle_);
+    if (!res) {
+        if (mysql_field_count(handle_) != 0) throw Exception("MySQL", mysql_error(handle_));
+        return 0;
+    }
+    MySQL_Result owned(res);  // frees the result also when `row` throws
+    uint64_t count = 0;
+    try {
+        while (MYSQL_ROW r = mysql_fetch_row(res)) {
+            ++count;
+            row(r);
+        }
+    } catch (...) {
+        while (mysql_fetch_row(res)) {
+        }
+        throw;
+    }
+    if (mysql_errno(handle_) != 0) throw Exception("MySQL", mysql_error(handle_));
+    return count;
+}
+
 int MySQL_DB::Descriptor() const {
     return (closed_ || !handle_) ? -1 : static_cast<int>(mysql_get_socket(handle_));
 }

@@ -64,6 +64,11 @@ public:
     MySQL_Result *VQuery(const char *format, va_list args);
     // Query() with an owning result.
     ResultPtr Select(const char *format, ...);
+    // A statement whose rows are handed to `row` one at a time as they
+    // arrive, without holding the whole result in memory (for long
+    // listings).  `row` must not use this connection.  Returns the number
+    // of rows.
+    uint64_t ForEachRow(const std::function<void(char **row)> &row, const char *format, ...);
     void Connect();
     void TempClose();
     // Between two sessions on one connection: the server forgets what the

@@ -83,28 +83,26 @@ public:
         // Where a source lies is read again by each change, under the
         // row's lock; without blob storage the listing leaves it out, as
         // the body column would cost about as much as the rest together.
-        ResultPtr res = conn_.Select("SELECT `id`,`flags`,`fetched`,`datum`,`size`,%s FROM `vq60_mails` "
-                                     "WHERE (%s) AND `userid`='%d' ORDER BY `id` ASC",
-                                     blobStorage ? "`blobstorage`" : "0", condition.c_str(), userId_);
         std::vector<IndexedMessage> list;
-        list.reserve(res ? res->NumRows() : 0);
         std::vector<int> unnumbered, newToIMAP;
-        while (char **row = res ? res->FetchRow() : nullptr) {
-            IndexedMessage m;
-            m.mailId = IntOf(row[0]);
-            m.flags = IntOf(row[1]);
-            const int64_t fetched = Int64Of(row[2]);
-            m.internalDate = fetched != 0 ? fetched : Int64Of(row[3]);
-            m.size = IntOf(row[4]);
-            if (blobStorage) SetSource(m, true, IntOf(row[5]));
-            if ((m.flags & kFlagNotRecent) == 0) newToIMAP.push_back(m.mailId);
-            list.push_back(m);
-        }
-        res.reset();
+        conn_.ForEachRow(
+            [&](char **row) {
+                IndexedMessage m;
+                m.mailId = IntOf(row[0]);
+                m.flags = IntOf(row[1]);
+                const int64_t fetched = Int64Of(row[2]);
+                m.internalDate = fetched != 0 ? fetched : Int64Of(row[3]);
+                m.size = IntOf(row[4]);
+                if (blobStorage) SetSource(m, true, IntOf(row[5]));
+                if ((m.flags & kFlagNotRecent) == 0) newToIMAP.push_back(m.mailId);
+                list.push_back(m);
+            },
+            "SELECT `id`,`flags`,`fetched`,`datum`,`size`,%s FROM `vq60_mails` WHERE (%s) AND `userid`='%d' "
+            "ORDER BY `id` ASC",
+            blobStorage ? "`blobstorage`" : "0", condition.c_str(), userId_);
         ReadUIDs(list);
         for (const IndexedMessage &m : list)
             if (m.uid == 0) unnumbered.push_back(m.mailId);
-        res.reset();
 
         if (!unnumbered.empty()) {
             const std::map<int, int> uids = AssignUIDs(unnumbered);
@@ -286,29 +284,28 @@ private:
     void ReadUIDs(std::vector<IndexedMessage> &list) {
         if (list.empty()) return;
         const int64_t first = list.front().mailId, last = list.back().mailId;
-        std::vector<ResultPtr> results;
-        if (last - first < 2 * static_cast<int64_t>(list.size()) + 1000) {
-            results.push_back(conn_.Select("SELECT `mailid`,`imapuid` FROM `vq60_krv_imapuid` WHERE `mailid`>='%l' "
-                                           "AND `mailid`<='%l' ORDER BY `mailid`",
-                                           first, last));
-        } else {
-            std::vector<int> ids;
-            ids.reserve(list.size());
-            for (const IndexedMessage &m : list) ids.push_back(m.mailId);
-            for (size_t at = 0; at < ids.size(); at += kIdsPerStatement)
-                results.push_back(conn_.Select("SELECT `mailid`,`imapuid` FROM `vq60_krv_imapuid` WHERE `mailid` "
-                                               "IN(%s) ORDER BY `mailid`",
-                                               IdList(ids, at).c_str()));
-        }
         // Both sides ascend by mail id: one merge.
         size_t at = 0;
-        for (const ResultPtr &res : results)
-            while (char **row = res ? res->FetchRow() : nullptr) {
-                const int mailId = IntOf(row[0]);
-                while (at < list.size() && list[at].mailId < mailId) ++at;
-                if (at == list.size()) break;
-                if (list[at].mailId == mailId) list[at].uid = IntOf(row[1]);
-            }
+        auto merge = [&](char **row) {
+            const int mailId = IntOf(row[0]);
+            while (at < list.size() && list[at].mailId < mailId) ++at;
+            if (at < list.size() && list[at].mailId == mailId) list[at].uid = IntOf(row[1]);
+        };
+        if (last - first < 2 * static_cast<int64_t>(list.size()) + 1000) {
+            conn_.ForEachRow(merge,
+                             "SELECT `mailid`,`imapuid` FROM `vq60_krv_imapuid` WHERE `mailid`>='%l' "
+                             "AND `mailid`<='%l' ORDER BY `mailid`",
+                             first, last);
+            return;
+        }
+        std::vector<int> ids;
+        ids.reserve(list.size());
+        for (const IndexedMessage &m : list) ids.push_back(m.mailId);
+        for (size_t chunk = 0; chunk < ids.size(); chunk += kIdsPerStatement)
+            conn_.ForEachRow(merge,
+                             "SELECT `mailid`,`imapuid` FROM `vq60_krv_imapuid` WHERE `mailid` IN(%s) "
+                             "ORDER BY `mailid`",
+                             IdList(ids, chunk).c_str());
     }
 
     // UIDs for messages that have none, while holding the user's row: one
