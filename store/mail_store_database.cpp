@@ -29,11 +29,22 @@ constexpr int kFileMarkerLength = 4;  // LENGTH('file')
 constexpr int kFlagNotRecent = 32;
 // Larger sources are never kept in the row, whatever `storein` says.
 constexpr size_t kMaxSourceInRow = 1048576;
+// Room made at once for a listing (its length is known only at its end).
+constexpr size_t kListReserve = 4096;
 // Ids per IN(...) list.
 constexpr size_t kIdsPerStatement = 1000;
 
-int IntOf(const char *value) { return value ? atoi(value) : 0; }
-int64_t Int64Of(const char *value) { return value ? strtoll(value, nullptr, 10) : 0; }
+// Column values as the server prints them (an optional '-', digits); a
+// plain loop, as listings read tens of thousands of them.
+int64_t Int64Of(const char *value) {
+    if (!value) return 0;
+    const bool negative = *value == '-';
+    if (negative) ++value;
+    int64_t n = 0;
+    for (; *value >= '0' && *value <= '9'; ++value) n = n * 10 + (*value - '0');
+    return negative ? -n : n;
+}
+int IntOf(const char *value) { return static_cast<int>(Int64Of(value)); }
 
 // The source row's columns a copy takes, in the order they are read after
 // `id`, `userid` and `body`.
@@ -84,6 +95,7 @@ public:
         // row's lock; without blob storage the listing leaves it out, as
         // the body column would cost about as much as the rest together.
         std::vector<IndexedMessage> list;
+        list.reserve(kListReserve);
         std::vector<int> unnumbered, newToIMAP;
         conn_.ForEachRow(
             [&](char **row) {
