@@ -95,6 +95,7 @@ void MySQL_DB::Connect() {
 }
 
 void MySQL_DB::Reset() {
+    inTransaction_ = false;
     if (closed_ || !handle_ || mysql_reset_connection(handle_) != 0) {
         Connect();
         return;
@@ -110,6 +111,7 @@ void MySQL_DB::Reset() {
 }
 
 void MySQL_DB::TempClose() {
+    inTransaction_ = false;
     if (closed_) return;
     if (handle_) mysql_close(handle_);
     handle_ = nullptr;
@@ -117,6 +119,8 @@ void MySQL_DB::TempClose() {
 }
 
 std::string MySQL_DB::Escape(std::string s) {
+    if (inTransaction_ && (closed_ || !handle_))
+        throw Exception("MySQL", "Connection lost inside a transaction");
     if (closed_ || !handle_) Connect();
     std::string out(s.size() * 2 + 1, '\0');
     unsigned long n = mysql_real_escape_string(handle_, out.data(), s.data(), s.size());
@@ -153,9 +157,11 @@ ResultPtr MySQL_DB::Select(const char *format, ...) {
 }
 
 MySQL_Result *MySQL_DB::VQuery(const char *format, va_list args) {
+    if (inTransaction_ && (closed_ || !handle_))
+        throw Exception("MySQL", "Connection lost inside a transaction");
     if (closed_ || !handle_)
         Connect();
-    else if (time(nullptr) - lastActivity_ > kPingAfterIdle)
+    else if (!inTransaction_ && time(nullptr) - lastActivity_ > kPingAfterIdle)
         mysql_ping(handle_);
 
     std::string statement =
@@ -164,7 +170,7 @@ MySQL_Result *MySQL_DB::VQuery(const char *format, va_list args) {
 
     if (mysql_real_query(handle_, statement.data(), statement.size()) != 0) {
         unsigned int err = mysql_errno(handle_);
-        if (err != CR_SERVER_GONE_ERROR)
+        if (err != CR_SERVER_GONE_ERROR || inTransaction_)
             throw Exception("MySQL", mysql_error(handle_));
         Connect();
         if (mysql_real_query(handle_, statement.data(), statement.size()) != 0)
@@ -177,6 +183,77 @@ MySQL_Result *MySQL_DB::VQuery(const char *format, va_list args) {
         return nullptr;
     }
     return new MySQL_Result(res);
+}
+
+void MySQL_DB::Begin() {
+    if (inTransaction_) throw Exception("MySQL", "Transaction already open");
+    Query("START TRANSACTION");
+    inTransaction_ = true;
+}
+
+void MySQL_DB::Commit() {
+    if (!inTransaction_) throw Exception("MySQL", "No transaction to commit");
+    try {
+        Query("COMMIT");
+    } catch (...) {
+        inTransaction_ = false;
+        throw;
+    }
+    inTransaction_ = false;
+}
+
+void MySQL_DB::Rollback() noexcept {
+    if (!inTransaction_) return;
+    inTransaction_ = false;
+    if (closed_ || !handle_) return;
+    static const char kRollback[] = "ROLLBACK";
+    mysql_real_query(handle_, kRollback, sizeof(kRollback) - 1);
+}
+
+uint64_t MySQL_DB::ForEachRow(const std::function<void(char **row)> &row, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string statement;
+    try {
+        statement = FormatQuery(format, args, [this](const char *s) { return Escape(s); });
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
+    va_end(args);
+    if (inTransaction_ && (closed_ || !handle_))
+        throw Exception("MySQL", "Connection lost inside a transaction");
+    if (closed_ || !handle_)
+        Connect();
+    else if (!inTransaction_ && time(nullptr) - lastActivity_ > kPingAfterIdle)
+        mysql_ping(handle_);
+    lastActivity_ = time(nullptr);
+    if (mysql_real_query(handle_, statement.data(), statement.size()) != 0) {
+        const unsigned int err = mysql_errno(handle_);
+        if (err != CR_SERVER_GONE_ERROR || inTransaction_) throw Exception("MySQL", mysql_error(handle_));
+        Connect();
+        if (mysql_real_query(handle_, statement.data(), statement.size()) != 0)
+            throw Exception("MySQL", mysql_error(handle_));
+    }
+    MYSQL_RES *res = mysql_use_result(handle_);
+    if (!res) {
+        if (mysql_field_count(handle_) != 0) throw Exception("MySQL", mysql_error(handle_));
+        return 0;
+    }
+    MySQL_Result owned(res);  // frees the result also when `row` throws
+    uint64_t count = 0;
+    try {
+        while (MYSQL_ROW r = mysql_fetch_row(res)) {
+            ++count;
+            row(r);
+        }
+    } catch (...) {
+        while (mysql_fetch_row(res)) {
+        }
+        throw;
+    }
+    if (mysql_errno(handle_) != 0) throw Exception("MySQL", mysql_error(handle_));
+    return count;
 }
 
 int MySQL_DB::Descriptor() const {

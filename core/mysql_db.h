@@ -64,6 +64,11 @@ public:
     MySQL_Result *VQuery(const char *format, va_list args);
     // Query() with an owning result.
     ResultPtr Select(const char *format, ...);
+    // A statement whose rows are handed to `row` one at a time as they
+    // arrive, without holding the whole result in memory (for long
+    // listings).  `row` must not use this connection.  Returns the number
+    // of rows.
+    uint64_t ForEachRow(const std::function<void(char **row)> &row, const char *format, ...);
     void Connect();
     void TempClose();
     // Between two sessions on one connection: the server forgets what the
@@ -74,6 +79,16 @@ public:
     void Reset();
     std::string Escape(std::string s);
     uint64_t AffectedRows();
+
+    // Transactions (see Core::Transaction, the guard that uses these).
+    // Inside one the connection never re-connects by itself: a lost
+    // connection fails the statement, so that a change cannot go on in
+    // autocommit after its first half was rolled back by the server.
+    void Begin();
+    void Commit();
+    // Never throws; a connection that is gone has rolled back already.
+    void Rollback() noexcept;
+    bool InTransaction() const { return inTransaction_; }
 
     const std::string &SocketPath() const { return socket_; }
     // The descriptor of the connection to the server, or -1.
@@ -112,6 +127,7 @@ private:
     bool closed_ = true;
     time_t lastActivity_ = 0;
     bool threadConnection_;
+    bool inTransaction_ = false;
     bool holdLog_ = false;
     pid_t holdPid_ = 0;
     std::vector<HeldLogLine> heldLog_;

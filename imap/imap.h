@@ -38,6 +38,7 @@
 #include "core/run_modes.h"
 #include "core/stream.h"
 #include "imap_helper.h"
+#include "store/mail_store.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -140,6 +141,12 @@ public:
     std::unique_ptr<IMAPMsgList> messages_;     // null when no folder is selected
     std::unique_ptr<Core::LodestoreClient> node_;
     std::unique_ptr<Core::MailFolders> folderStore_;  // the folder side of the store, from login
+    // The user's mail store (on node_ for users on a storage node), made
+    // at its first use after login: see Mailbox().
+    std::unique_ptr<Core::MailStore> store_;
+    Core::MailStore &Mailbox();
+    // The list of folder `folderId` from the store, as the session shows it.
+    IMAPMsgList LoadMessages(int folderId);
     unsigned state_ = NOT_AUTHENTICATED;
     int selectedFolder_ = -1;
     int mailboxGeneration_ = 0;

@@ -1,15 +1,13 @@
 // APPEND: a message from the client (normally a literal) becomes a new
-// message of a folder: an index row with the summary values of its header,
-// its source in the node or a blob, the user's space and the flags the
-// client asked for (unread without).
+// message of a folder, added through the user's mail store as one change:
+// an index row with the summary values of its header and the flags the
+// client asked for (unread without), its source, its UID, the user's space
+// and generation.
 //
 // The message is held once, as the tokenizer read it: the summary values
 // come from its first megabyte at most, and its source is stored from
-// that copy.  A quota of 0 is unlimited.  Every header value reaches SQL
-// escaped, and a source kept in the row is escaped with its length, so NUL
-// bytes stay.
-// When the source cannot be stored the new row is removed and APPEND
-// answers NO.  The selected folder's list is loaded anew afterwards and
+// that copy.  A quota of 0 is unlimited.
+// When the source cannot be stored nothing is added and APPEND answers NO.  The selected folder's list is loaded anew afterwards and
 // the difference is reported, so the client's sequence numbers stay right
 // also when the new message pushes an old one out of a limited list.
 // The new message gets its UID at once (on the node it is the row id), and
@@ -19,21 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
 #include "core/globals.h"
-#include "core/mysql_db.h"
 #include "core/session_io.h"
 #include "core/utils.h"
 #include "imap.h"
 #include "imap_message_log.h"
 #include "mime/mail.h"
-#include "store/lodestore_client.h"
+#include "store/mail_store.h"
 
 namespace {
 
-constexpr int kEventMessageAdded = 1;
-// Larger sources are never kept in the row, whatever `storein` says.
-constexpr size_t kMaxSourceInRow = 1048576;
 // The summary values come from at most this much of the header.
 constexpr size_t kMaxHeaderBytes = 1048576;
 
@@ -134,59 +127,34 @@ void IMAP::Append(char *line) {
         my_printf("%s NO APPEND failed: Cannot append with empty message\r\n", tag_.c_str());
         return;
     }
-    if (quota_ != 0 && quota_ < IMAPHelper::UserSize(db, userId_) + message.size()) {
+    if (quota_ != 0 && quota_ < Mailbox().SpaceUsed() + message.size()) {
         Log(1, "APPEND: No space left in mailbox");
         my_printf("%s NO [ALERT] APPEND failed: No space left in mailbox\r\n", tag_.c_str());
         return;
     }
 
     const IndexValues v = Summarize(message, userName_, appendTime);
-    const int size = static_cast<int>(message.size());
-    int newId = 0;
-    bool sourceInRow = false;
-    if (node_) {
-        std::unique_ptr<Core::LodestoreClient_Result>(node_->Query(
-            "INSERT INTO [mailindex](betreff,von,an,cc,folder,datum,trashstamp,priority,fetched,msg_id,flags,size) "
-            "VALUES(%s,%s,%s,%s,%d,%l,0,%s,%l,%s,0,%d)",
-            v.subject.c_str(), v.from.c_str(), v.to.c_str(), v.cc.c_str(), target->id, static_cast<int64_t>(v.date),
-            v.priority.c_str(), static_cast<int64_t>(appendTime), v.messageId.c_str(), size));
-        newId = static_cast<int>(node_->InsertId());
-    } else {
-        std::string source;
-        if (Core::ConfigOn("enable_blobstorage")) {
-            source = "`blobstorage`='" + std::to_string(Core::ConfigInt("blobstorage_provider")) + "'";
-        } else {
-            const char *storeIn = cfg->Get("storein");
-            sourceInRow = storeIn && std::string(storeIn) == "db" && message.size() <= kMaxSourceInRow;
-            source = "`body`='" + (sourceInRow ? db->Escape(message) : std::string("file")) + "'";
-        }
-        db->Query("INSERT INTO `vq60_mails` SET `userid`='%d',`betreff`='%q',`von`='%q',`an`='%q',`cc`='%q',"
-                  "`folder`='%d',`datum`='%l',`trashstamp`='0',`priority`='%q',`fetched`='%l',`msg_id`='%q',"
-                  "`flags`='0',`size`='%d',%s",
-                  userId_, v.subject.c_str(), v.from.c_str(), v.to.c_str(), v.cc.c_str(), target->id,
-                  static_cast<int64_t>(v.date), v.priority.c_str(), static_cast<int64_t>(appendTime),
-                  v.messageId.c_str(), size, source.c_str());
-        newId = static_cast<int>(db->InsertId());
-    }
-
-    // A source kept in the row needs no second copy: nothing would ever
-    // read or delete it.
-    if (!sourceInRow && !IMAPHelper::StoreMessageSource(node_.get(), userId_, newId, message)) {
-        Log(2, "APPEND: Cannot store message %d", newId);
-        IMAPHelper::DeleteNewMessage(db, node_.get(), userId_, newId);
+    Core::NewMessage added;
+    added.folder = target->id;
+    added.flags = flagList ? IMAPHelper::FlagMaskFromList(flagList) : kFlagUnread;
+    added.subject = v.subject;
+    added.from = v.from;
+    added.to = v.to;
+    added.cc = v.cc;
+    added.priority = v.priority;
+    added.messageId = v.messageId;
+    added.date = v.date;
+    added.received = static_cast<int64_t>(appendTime);
+    const Core::MailStore::Added stored = Mailbox().Append(added, message);
+    if (stored.mailId == 0) {
+        Log(2, "APPEND: Cannot store message");
         my_printf("%s NO APPEND failed: Cannot store message\r\n", tag_.c_str());
         return;
     }
-    IMAPHelper::IncGeneration(db, userId_, 1, 0);
-    db->Query("UPDATE `vq60_users` SET `mailspace_used`=`mailspace_used`+'%d' WHERE `id`='%d'", size, userId_);
-    IMAPHelper::FlagMessage(db, flagList ? IMAPHelper::FlagMaskFromList(flagList) : kFlagUnread, newId, userId_,
-                            node_.get(), false);
-    utils->PostEvent(userId_, kEventMessageAdded, newId, 0);
-    const int newUID = node_ ? newId : IMAPHelper::AddUID(db, newId);
+    const int newUID = stored.uid;
 
     if (messages_) {
-        IMAPMsgList reloaded =
-            IMAPHelper::FetchMessages(db, selectedFolder_, userId_, messageLimit_, node_.get(), readOnly_);
+        IMAPMsgList reloaded = LoadMessages(selectedFolder_);
         IMAPHelper::ReportDelta(db, *messages_, reloaded);
         *messages_ = std::move(reloaded);
     }

@@ -37,7 +37,7 @@ void IMAP::Delete(char *line) {
     }
     const int id = folder->id;
     Log(1, "DELETE: Folder %d deleted", id);
-    IMAPHelper::DeleteFolder(db, id, userId_, node_.get());
+    IMAPHelper::DeleteFolder(Mailbox(), id);
     ReloadFolders();
     my_printf("%s OK DELETE completed\r\n", tag_.c_str());
 }

@@ -3,27 +3,18 @@
 //
 // Bit 1 (unread) and bit 32 (already listed by an IMAP session) are the
 // negations of "\Seen" and "\Recent"; bit 4 (forwarded) and the bits above
-// 32 other than 1024 have no IMAP flag.  The tokenizer removes the
+// 32 other than 1024 have no IMAP flag.  The bits are stored through the
+// user's mail store.  The tokenizer removes the
 // backslash of a flag, so a client's "\Seen" arrives here as "Seen".
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "core/globals.h"
-#include "core/mysql_db.h"
 #include "core/utils.h"
 #include "imap_helper.h"
 #include "imap_message_log.h"
-#include "store/lodestore_client.h"
+#include "store/mail_store.h"
 
 namespace IMAPHelper {
-
-namespace {
-
-constexpr int kEventFlagsChanged = 4;
-
-}  // namespace
 
 std::string PrintFlags(int flags) {
     struct Name {
@@ -76,40 +67,12 @@ int FlagMaskFromList(const char *list) {
 void FlagMessage(Core::MySQL_DB *conn, int flags, int mailId, int userId, Core::LodestoreClient *node,
                  bool keepGeneration) {
     HelperLog(8, "[HELPER] Setting flags of message [%d] to [%d]", mailId, flags);
-    if (node)
-        std::unique_ptr<Core::LodestoreClient_Result>(
-            node->Query("UPDATE [mailindex] SET flags=%d WHERE id=%d", flags, mailId));
-    else
-        conn->Query("UPDATE `vq60_mails` SET `flags`='%d' WHERE `id`='%d' AND `userid`='%d'", flags, mailId, userId);
-    if (!keepGeneration) IncGeneration(conn, userId, 1, 0);
-    utils->PostEvent(userId, kEventFlagsChanged, mailId, flags);
+    Core::MailStoreFor(*conn, node, userId)->SetFlags(mailId, flags, keepGeneration);
 }
 
 int ChangeFlags(Core::MySQL_DB *conn, int set, int clear, int mailId, int userId, Core::LodestoreClient *node) {
     HelperLog(8, "[HELPER] Changing flags of message [%d]: setting [%d], clearing [%d]", mailId, set, clear);
-    // One statement changes only the named bits, so that sessions working
-    // from lists of different ages never undo each other's changes.
-    const char *stored = nullptr;
-    std::unique_ptr<Core::LodestoreClient_Result> nodeRow;
-    Core::ResultPtr row;
-    if (node) {
-        std::unique_ptr<Core::LodestoreClient_Result>(
-            node->Query("UPDATE [mailindex] SET flags=(flags|%d)&~%d WHERE id=%d", set, clear, mailId));
-        nodeRow.reset(node->Query("SELECT flags FROM [mailindex] WHERE id=%d", mailId));
-        char **r = nodeRow && nodeRow->NumRows() == 1 ? nodeRow->FetchRow() : nullptr;
-        if (r) stored = r[0];
-    } else {
-        conn->Query("UPDATE `vq60_mails` SET `flags`=(`flags`|%d)&~%d WHERE `id`='%d' AND `userid`='%d'", set, clear,
-                    mailId, userId);
-        row = conn->Select("SELECT `flags` FROM `vq60_mails` WHERE `id`='%d' AND `userid`='%d'", mailId, userId);
-        char **r = row && row->NumRows() == 1 ? row->FetchRow() : nullptr;
-        if (r) stored = r[0];
-    }
-    if (!stored) return -1;  // gone: another session expunged it
-    const int flags = atoi(stored);
-    IncGeneration(conn, userId, 1, 0);
-    utils->PostEvent(userId, kEventFlagsChanged, mailId, flags);
-    return flags;
+    return Core::MailStoreFor(*conn, node, userId)->ChangeFlags(mailId, set, clear);
 }
 
 }  // namespace IMAPHelper

@@ -22,6 +22,8 @@ class MySQL_DB;
 class LodestoreClient;
 class MailFolders;
 class Stream;
+class MailStore;
+struct IndexedMessage;
 }  // namespace Core
 
 // One entry of a session's folder list.
@@ -135,6 +137,9 @@ IMAPFolder *FindFolder(IMAPFolderList &list, const std::string &name);
 // The SQL condition selecting a folder's messages, in the dialect of the
 // node when `node` is set (Core::FolderMessageCondition).
 std::string FolderCondition(Core::MySQL_DB *db, int folderId, Core::LodestoreClient *node);
+// Deletes a folder with its subtree and messages; the ids of messages
+// kept because their blob could not be deleted (each logged).
+std::vector<int> DeleteFolder(Core::MailStore &store, int folderId);
 void DeleteFolder(Core::MySQL_DB *db, int folderId, int userId, Core::LodestoreClient *node);
 void GetGeneration(Core::MySQL_DB *db, int userId, int *mailboxGeneration, int *structureGeneration);
 void IncGeneration(Core::MySQL_DB *db, int userId, int addMailbox, int addStructure);
@@ -162,10 +167,15 @@ std::string QuotedOrLiteral(const std::string &text);
 std::string MailboxArgument(const std::string &token);
 
 // ---- message lists (imap_message_list.cpp, imap_flags.cpp,
-//      imap_message_set.cpp, imap_delta.cpp, imap_message_source.cpp) -----
+//      imap_message_set.cpp, imap_delta.cpp) -------------------------------
 
+// A folder's list from `store` (the messages `condition` selects), the
+// `limit` highest UIDs of it (0: all), numbered from 1.
+IMAPMsgList FetchMessages(Core::MailStore &store, const std::string &condition, int limit, bool readOnly);
 IMAPMsgList FetchMessages(Core::MySQL_DB *db, int folderId, int userId, int limit, Core::LodestoreClient *node,
                           bool readOnly);
+// A listed message as the store takes it back.
+Core::IndexedMessage Listed(const IMAPMsg &m);
 int AddUID(Core::MySQL_DB *db, int mailId);
 void FlagMessage(Core::MySQL_DB *db, int flags, int mailId, int userId, Core::LodestoreClient *node,
                  bool keepGeneration);
@@ -196,12 +206,6 @@ int FlagMaskFromList(const char *list);
 // The flag names of a flag list, parenthesized or a single flag, each
 // without a leading backslash.
 std::vector<std::string> FlagNames(const char *list);
-// The source of a new message `mailId` of COPY and APPEND: into the
-// node's [maildata], or as a message blob in the configured provider
-// (provider 0 without blob storage).  False when it could not be stored.
-bool StoreMessageSource(Core::LodestoreClient *node, int userId, int mailId, const std::string &source);
-// Removes the index row of a new message whose source could not be stored.
-void DeleteNewMessage(Core::MySQL_DB *db, Core::LodestoreClient *node, int userId, int mailId);
 int FirstUnseen(const IMAPMsgList *list);
 int GetLastUID(const IMAPMsgList *list);
 int CountFlaggedMails(const IMAPMsgList *list, int mask);

@@ -18,7 +18,7 @@ void PrintQuota(IMAP &session) {
         my_printf("* QUOTA %s ()\r\n", session.userName_.c_str());
         return;
     }
-    const uint64_t used = IMAPHelper::UserSize(db, session.userId_);
+    const uint64_t used = session.Mailbox().SpaceUsed();
     my_printf("* QUOTA %s (STORAGE %llu %llu)\r\n", session.userName_.c_str(),
               static_cast<unsigned long long>(used >> 10), static_cast<unsigned long long>(session.quota_ >> 10));
 }

@@ -39,9 +39,8 @@ void IMAP::Select(char *line, bool examine) {
     // The generation is read before the list: a change made in between is
     // then seen by the next command's check instead of being lost.
     int structure = 0;
-    IMAPHelper::GetGeneration(db, userId_, &mailboxGeneration_, &structure);
-    messages_ = std::make_unique<IMAPMsgList>(
-        IMAPHelper::FetchMessages(db, id, userId_, messageLimit_, node_.get(), readOnly_));
+    Mailbox().Generations(&mailboxGeneration_, &structure);
+    messages_ = std::make_unique<IMAPMsgList>(LoadMessages(id));
 
     const IMAPMsgList *list = messages_.get();
     my_printf("* %d EXISTS\r\n", static_cast<int>(list->size()));

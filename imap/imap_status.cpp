@@ -24,8 +24,7 @@ void IMAP::Status(char *line) {
         return;
     }
 
-    const IMAPMsgList list =
-        IMAPHelper::FetchMessages(db, folder->id, userId_, messageLimit_, node_.get(), readOnly_);
+    const IMAPMsgList list = LoadMessages(folder->id);
     std::string reply = "* STATUS " + IMAPHelper::QuotedOrLiteral(IMAPHelper::StrEncode(folder->name)) + " (";
     bool first = true;
     for (const std::string &item : IMAPHelper::ParseList(args[3].c_str())) {

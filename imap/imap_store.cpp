@@ -93,14 +93,13 @@ void IMAP::Store(char *line, bool uid) {
             matched = true;
             if (item.change == FlagChange::Replace) {
                 m.flags = replacement;
-                IMAPHelper::FlagMessage(db, m.flags, m.mailId, userId_, node_.get(), false);
+                Mailbox().SetFlags(m.mailId, m.flags, false);
             } else {
                 // Only the named bits change in the database; the reply
                 // shows the flags stored now, other sessions' changes
                 // included.  \Recent stays this session's own view.
                 const int mine = (m.flags | changed.set) & ~changed.clear;
-                const int stored =
-                    IMAPHelper::ChangeFlags(db, changed.set, changed.clear, m.mailId, userId_, node_.get());
+                const int stored = Mailbox().ChangeFlags(m.mailId, changed.set, changed.clear);
                 m.flags = stored < 0 ? mine : (stored & ~kFlagNotRecent) | (mine & kFlagNotRecent);
             }
             if (item.silent) continue;

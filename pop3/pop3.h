@@ -21,7 +21,7 @@
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace Core {
-class MailIndex;
+class MailStore;
 struct FolderSelection;
 }
 
@@ -79,7 +79,6 @@ public:
     void STLS();
 
     void Redirect(int port, const char *user);
-    void IncGeneration(int a, int b);
 
 private:
     // Guard of the commands that need `count` numeric arguments: refuses a
@@ -120,7 +119,7 @@ private:
     int64_t deletedOctets_ = 0;
     int timeoutSeconds_ = 0;
     std::vector<POP3Msg *> messages_;
-    std::unique_ptr<Core::MailIndex> mailbox_;  // chosen at login
+    std::unique_ptr<Core::MailStore> mailbox_;  // chosen at login
 };
 
 // Requests the stop of the session (session_stop.h).

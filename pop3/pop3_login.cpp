@@ -16,7 +16,7 @@
 #include "core/session_io.h"
 #include "core/utils.h"
 #include "pop3.h"
-#include "store/mail_index.h"
+#include "store/mail_store.h"
 
 namespace {
 constexpr unsigned kFailedLoginDelayMs = 3000;
@@ -116,7 +116,7 @@ void POP3::Pass(const Core::CommandLine &command) {
     }
 
     try {
-        mailbox_ = Core::OpenMailIndex(*db, account);
+        mailbox_ = Core::OpenMailStore(*db, account);
     } catch (const Core::Exception &e) {
         Log(2, "Failed to connect to user's storage node: %s", e.Text().c_str());
         my_printf("-ERR Mailbox temporary inavailable, please try again later\r\n");

@@ -14,7 +14,7 @@
 #include "core/session_io.h"
 #include "core/utils.h"
 #include "pop3.h"
-#include "store/mail_index.h"
+#include "store/mail_store.h"
 
 namespace {
 

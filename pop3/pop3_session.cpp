@@ -20,7 +20,7 @@
 #include "core/session_stop.h"
 #include "core/utils.h"
 #include "pop3.h"
-#include "store/mail_index.h"
+#include "store/mail_store.h"
 #include "store/mailbox_notice.h"
 
 namespace {
@@ -113,14 +113,6 @@ void POP3::Run() {
         Log(1, "Closing connection (IP still banned)");
     }
     my_fflush(stdout);
-}
-
-void POP3::IncGeneration(int a, int b) {
-    if (userId_ <= 0) return;
-    db->Query("UPDATE `vq60_users` SET `mailbox_generation`=`mailbox_generation`+%d,"
-              "`mailbox_structure_generation`=`mailbox_structure_generation`+%d WHERE `id`='%d'",
-              a, b, userId_);
-    Core::NotifyMailboxChange(userId_);
 }
 
 POP3Msg *POP3::Message(int number) {

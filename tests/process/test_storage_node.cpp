@@ -126,9 +126,11 @@ TEST_F(StorageNodeTest, LargeAppendCostsOneCopyOfTheMessage) {
     d.Send("b APPEND INBOX {" + std::to_string(message.size()) + "}\r\n");
     EXPECT_EQ(d.Line(), "+ Ok, reading " + std::to_string(message.size()) + " bytes\r\n");
     d.Send(message + "\r\n");
-    // On the node the UID is the index row's id.
-    EXPECT_EQ(d.Line(60000), "b OK [APPENDUID 1 " + node_->Scalar(2, "SELECT MAX(id) FROM [mailindex]") +
-                                 "] APPEND completed\r\n");
+    // On the node the UID is the index row's id (read once the reply is
+    // in: the node's database is busy while the message is written).
+    const std::string reply = d.Line(60000);
+    EXPECT_EQ(reply, "b OK [APPENDUID 1 " + node_->Scalar(2, "SELECT MAX(id) FROM [mailindex]") +
+                         "] APPEND completed\r\n");
     const unsigned long long grown = peak() - before;
     EXPECT_LT(grown, message.size() * 3 / 2) << "the peak grew by " << grown << " bytes";
     EXPECT_EQ(d.Cmd("c LOGOUT"), "* BYE Have a nice day\r\n");

@@ -74,8 +74,6 @@ TEST_F(IMAPMessageListTest, ListsInUIDOrderAndMarksNewMessagesAsNoLongerRecent) 
     EXPECT_EQ(Describe(list), "5:12:1:0 50:10:2:33 51:11:3:1");
     EXPECT_EQ(list[0].internalDate, 3000);
     EXPECT_EQ(list[2].internalDate, 2000);  // `fetched` 0: the `datum`
-    EXPECT_FALSE(list[0].hasBlob);
-    EXPECT_TRUE(list[2].hasBlob);  // the body is the file marker
     EXPECT_EQ(list[2].size, 4);
 
     EXPECT_EQ(StoredFlags(), "33,33,32,1,1");
@@ -104,12 +102,11 @@ TEST_F(IMAPMessageListTest, LimitKeepsTheHighestUIDs) {
     EXPECT_EQ(Describe(IMAPHelper::FetchMessages(db, -5, 1, 0, nullptr, true)), "");
 }
 
-TEST_F(IMAPMessageListTest, UIDsAreMadeOnceUnderTheTableLock) {
+TEST_F(IMAPMessageListTest, UIDsAreMadeOnce) {
     const int first = IMAPHelper::AddUID(db, 99);
     EXPECT_GT(first, 50);
     EXPECT_EQ(IMAPHelper::AddUID(db, 99), first);
     EXPECT_EQ(IMAPHelper::AddUID(db, 10), 50);
-    // The lock is gone: other tables can be used again.
     EXPECT_EQ(tdb_.Scalar("SELECT COUNT(*) FROM vq60_krv_imapuid WHERE mailid=99"), "1");
     db->Query("UPDATE vq60_mails SET flags=flags WHERE id=10");
 }
@@ -127,4 +124,13 @@ TEST_F(IMAPMessageListTest, FlagMessageStoresTheBitsForItsOwnerOnly) {
     EXPECT_EQ(tdb_.Scalar("SELECT CONCAT(mailbox_generation,'/',mailbox_structure_generation) FROM vq60_users "
                           "WHERE id=1"),
               "1/0");
+}
+
+TEST_F(IMAPMessageListTest, UIDsOfMessagesFarApartAreReadByTheirIds) {
+    // Ids spread much wider than the list is long, with other users' rows
+    // between them: the UIDs are looked up by id, not read as a range.
+    tdb_.Exec("INSERT INTO vq60_mails (id, userid, folder, body, size, flags) VALUES (900000, 1, 0, 'far', 1, 33);"
+              "INSERT INTO vq60_krv_imapuid (imapuid, mailid) VALUES (7, 900000), (8, 500000)");
+    EXPECT_EQ(Describe(IMAPHelper::FetchMessages(db, 0, 1, 0, nullptr, true)),
+              "5:12:1:0 7:900000:2:33 50:10:3:33 51:11:4:1");
 }

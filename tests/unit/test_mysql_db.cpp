@@ -8,6 +8,7 @@
 
 #include "core/exception.h"
 #include "core/mysql_db.h"
+#include "core/mysql_transaction.h"
 #include "testdb.h"
 
 using namespace krvtest;
@@ -103,6 +104,36 @@ TEST_F(MySQLTest, ReconnectsAfterKillAndAfterTempClose) {
     db->TempClose();  // twice is harmless
     EXPECT_EQ(Scalar(*db, "SELECT 1"), "1");
     EXPECT_FALSE(db->IsClosed());
+}
+
+TEST_F(MySQLTest, ALostConnectionFailsTheTransactionInsteadOfReconnecting) {
+    auto db = Connect();
+    db->Query("CREATE TABLE IF NOT EXISTS tx_probe (n INT)");
+    db->Query("DELETE FROM tx_probe");
+    {
+        Core::Transaction tx(*db);
+        db->Query("INSERT INTO tx_probe VALUES (1)");
+        tdb_->Exec("KILL " + Scalar(*db, "SELECT CONNECTION_ID()"));
+        // The second half must not run in autocommit on a new connection.
+        EXPECT_THROW(db->Query("INSERT INTO tx_probe VALUES (2)"), Core::Exception);
+        EXPECT_THROW(tx.Commit(), Core::Exception);
+    }
+    EXPECT_FALSE(db->InTransaction());
+    EXPECT_EQ(Scalar(*db, "SELECT COUNT(*) FROM tx_probe"), "0");  // outside one it reconnects
+
+    // Committed and rolled-back changes, the latter also by leaving scope.
+    {
+        Core::Transaction tx(*db);
+        db->Query("INSERT INTO tx_probe VALUES (3)");
+        tx.Commit();
+    }
+    try {
+        Core::Transaction tx(*db);
+        db->Query("INSERT INTO tx_probe VALUES (4)");
+        throw Core::Exception("test", "leaving");
+    } catch (const Core::Exception &) {
+    }
+    EXPECT_EQ(Scalar(*db, "SELECT GROUP_CONCAT(n) FROM tx_probe"), "3");
 }
 
 TEST_F(MySQLTest, TooManyConnectionsIsRetried) {

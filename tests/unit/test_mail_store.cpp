@@ -14,7 +14,7 @@
 #include "core/mysql_db.h"
 #include "core/utils.h"
 #include "harness.h"
-#include "store/mail_index.h"
+#include "store/mail_store.h"
 #include "testdb.h"
 
 using namespace krvtest;
@@ -30,7 +30,7 @@ const char *const kMessages =
     "(13, 1, 0, 'file', 5000, 0), (14, 2, 0, 'fourteen', 400, 0);"
     "INSERT INTO vq60_attachments (mailid, userid) VALUES (10, 1), (13, 1), (13, 1), (14, 2)";
 
-class MailIndexTest : public ::testing::Test {
+class MailStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         tdb_.Exec(kMessages);
@@ -62,7 +62,7 @@ protected:
         for (const auto &m : list) s += (s.empty() ? "" : ",") + std::to_string(m.mailId);
         return s;
     }
-    static std::string Read(Core::MailIndex &index, int mailId) {
+    static std::string Read(Core::MailStore &index, int mailId) {
         Core::FilePtr fp = index.OpenSource(mailId);
         if (!fp) return "(null)";
         std::string s;
@@ -81,8 +81,8 @@ protected:
 
 }  // namespace
 
-TEST_F(MailIndexTest, ListsTheSelectedFoldersOfItsUserOnly) {
-    std::unique_ptr<Core::MailIndex> index = Core::MakeDatabaseMailIndex(*conn_, 1);
+TEST_F(MailStoreTest, ListsTheSelectedFoldersOfItsUserOnly) {
+    std::unique_ptr<Core::MailStore> index = Core::MakeDatabaseMailStore(*conn_, 1);
     struct {
         Core::FolderSelection folders;
         const char *want;
@@ -118,36 +118,39 @@ TEST_F(MailIndexTest, ListsTheSelectedFoldersOfItsUserOnly) {
     EXPECT_EQ(inbox[0].blobProvider, 0);
 }
 
-TEST_F(MailIndexTest, SourcesOfTheUsersMessages) {
-    std::unique_ptr<Core::MailIndex> index = Core::MakeDatabaseMailIndex(*conn_, 1);
+TEST_F(MailStoreTest, SourcesOfTheUsersMessages) {
+    std::unique_ptr<Core::MailStore> index = Core::MakeDatabaseMailStore(*conn_, 1);
     EXPECT_EQ(Read(*index, 10), "ten");
     EXPECT_EQ(Read(*index, 13), "from a file");
     EXPECT_EQ(Read(*index, 14), "(null)");  // another user's
     EXPECT_EQ(Read(*index, 99), "(null)");
 }
 
-TEST_F(MailIndexTest, RemoveTakesBlobRowAndAttachmentsOnce) {
-    std::unique_ptr<Core::MailIndex> index = Core::MakeDatabaseMailIndex(*conn_, 1);
+TEST_F(MailStoreTest, ExpungeTakesBlobRowAttachmentsAndSpaceOnce) {
+    tdb_.Exec("UPDATE vq60_users SET mailspace_used=6000, mailbox_generation=3 WHERE id=1");
+    std::unique_ptr<Core::MailStore> index = Core::MakeDatabaseMailStore(*conn_, 1);
     std::vector<Core::IndexedMessage> inbox = index->List({false, {0}});
     ASSERT_EQ(Ids(inbox), "10,13");
 
-    using Removal = Core::MailIndex::Removal;
-    EXPECT_EQ(index->Remove(inbox[1]), Removal::Removed);
+    using Removal = Core::MailStore::Removal;
+    EXPECT_EQ(index->Expunge({inbox[1]}), std::vector<Removal>{Removal::Removed});
     EXPECT_NE(Shell("test -e '" + dir_.File("13.msg") + "'"), 0);  // the file went too
-    EXPECT_EQ(index->Remove(inbox[1]), Removal::AlreadyGone);  // nothing more to free
-    EXPECT_EQ(index->Remove(inbox[0]), Removal::Removed);
+    // Gone already: nothing more to free; the other one goes.
+    EXPECT_EQ(index->Expunge({inbox[1], inbox[0]}), (std::vector<Removal>{Removal::AlreadyGone, Removal::Removed}));
     EXPECT_EQ(Ids(index->List({true, {0, -5}})), "11,12");
+    EXPECT_EQ(tdb_.Scalar("SELECT CONCAT(mailspace_used,'/',mailbox_generation) FROM vq60_users WHERE id=1"),
+              "900/5");
 
     // A message of another user with a listed-looking entry stays.
-    EXPECT_EQ(index->Remove({14, 400, false, 0}), Removal::AlreadyGone);
+    EXPECT_EQ(index->Expunge({{14, 400, false, 0}}), std::vector<Removal>{Removal::AlreadyGone});
     EXPECT_EQ(tdb_.Scalar("SELECT GROUP_CONCAT(id ORDER BY id) FROM vq60_mails"), "11,12,14");
     EXPECT_EQ(tdb_.Scalar("SELECT GROUP_CONCAT(mailid, '/', userid) FROM vq60_attachments"), "14/2");
 }
 
-TEST_F(MailIndexTest, IndexIsChosenFromTheAccount) {
+TEST_F(MailStoreTest, StoreIsChosenFromTheAccount) {
     Core::Account account;
     account.id = 1;
-    std::unique_ptr<Core::MailIndex> index = Core::OpenMailIndex(*conn_, account);
+    std::unique_ptr<Core::MailStore> index = Core::OpenMailStore(*conn_, account);
     ASSERT_TRUE(index);
     EXPECT_EQ(Ids(index->List({false, {0}})), "10,13");
 
@@ -157,11 +160,11 @@ TEST_F(MailIndexTest, IndexIsChosenFromTheAccount) {
               "INSERT INTO vq60_storage_nodes(nodeid,hostname,port,auth_token) VALUES(3,'127.0.16.9'," +
               std::to_string(FreePort()) + ",'t')");
     account.storageNode = 3;
-    EXPECT_THROW(Core::OpenMailIndex(*conn_, account), Core::Exception);
+    EXPECT_THROW(Core::OpenMailStore(*conn_, account), Core::Exception);
 
     // Without storage nodes in the schema the database serves everyone.
     UseConfig("0", "0");
-    index = Core::OpenMailIndex(*conn_, account);
+    index = Core::OpenMailStore(*conn_, account);
     ASSERT_TRUE(index);
     EXPECT_EQ(Ids(index->List({false, {0}})), "10,13");
 }
