@@ -8,7 +8,10 @@
 #   (c) LOGIN, SELECT Small, FETCH 1:* (ENVELOPE BODYSTRUCTURE), LOGOUT:
 #       ms a session;
 #   (d) the same with SEARCH TEXT of a word that 100 of the messages hold
-#       ("n/a" for a server that answers NO).
+#       ("n/a" for a server that answers NO);
+#   (e) Korvane alone: the peak memory (VmHWM) of an inetd-style session
+#       that APPENDs a 15 MB message and of one that FETCHes it whole
+#       (bench/imap_memory.py), against the message's size.
 # Korvane runs inetd-style (and, where the build has it, behind its own
 # launcher), plain IMAP; Dovecot with process reuse.  Each server gets a
 # short untimed run of every case first (Dovecot builds its indexes then).
@@ -118,3 +121,11 @@ done
 echo "(a), (c), (d): $SESSIONS sessions a round, one at a time, connect to close; (b): $RATE_SESSIONS sessions a round"
 echo "SEARCH TEXT $WORD hits: korvane ${FOUND[korvane]:-n/a}, dovecot ${FOUND[dovecot]:-n/a} (messages holding it: $HITS)"
 echo "$(($(date +%s) - start)) s of rounds"
+
+mem=$(python3 bench/imap_memory.py "$KORVANE" "$W/base" "$USER" "$PASS" 15)
+size=$(field size "$mem")
+for what in append fetch; do
+  peak=$(field "${what}_peak" "$mem")
+  awk -v w="$what" -v p="$peak" -v s="$size" \
+    'BEGIN { printf "(e) %s of a %.1f MB message: peak %.1f MB, %.2fx the message\n", w, s / 1048576, p / 1048576, p / s }'
+done
