@@ -20,6 +20,7 @@
 #include "core/utils.h"
 #include "mail_store.h"
 #include "mailbox_notice.h"
+#include "message_sources.h"
 
 namespace Core {
 
@@ -137,6 +138,28 @@ public:
     }
 
     FilePtr OpenSource(int mailId) override { return FilePtr(utils->GetMessageFP(mailId, userId_, nullptr)); }
+
+    void ReadSources(const std::vector<int> &mailIds, const std::function<void(int, FILE *)> &each) override {
+        // Blobs are opened one at a time; sources in the rows (or in the
+        // files they name) come with one statement.
+        if (ConfigOn("enable_blobstorage") || userId_ < 1) return MailStore::ReadSources(mailIds, each);
+        ReadRowSources(conn_, userId_, mailIds, each);
+    }
+
+    std::vector<SearchRow> SearchRows(int folderId, int limit) override {
+        std::vector<SearchRow> rows = OpenSearchRows(conn_, userId_, nullptr)->Read(folderId, limit);
+        std::vector<int> unnumbered;
+        for (const SearchRow &r : rows)
+            if (r.uid == 0) unnumbered.push_back(r.mailId);
+        if (unnumbered.empty()) return rows;
+        const std::map<int, int> uids = AssignUIDs(unnumbered);
+        for (SearchRow &r : rows)
+            if (r.uid == 0) {
+                const auto it = uids.find(r.mailId);
+                if (it != uids.end()) r.uid = it->second;
+            }
+        return rows;
+    }
 
     void SetFlags(int mailId, int flags, bool keepGeneration) override {
         conn_.Query("UPDATE `vq60_mails` SET `flags`='%d' WHERE `id`='%d' AND `userid`='%d'", flags, mailId,
@@ -258,6 +281,9 @@ public:
             if (removed[i] == Removal::BlobKept) kept.push_back(messages[i].mailId);
         return kept;
     }
+
+protected:
+    MessageDialect Dialect() const override { return MessageDialect::Database; }
 
 private:
     // The blobs a change wrote: deleted again unless the change was

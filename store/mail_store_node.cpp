@@ -100,6 +100,11 @@ public:
 
     FilePtr OpenSource(int mailId) override { return FilePtr(utils->GetMessageFP(mailId, userId_, &node_)); }
 
+    // The UID is the row id: every row has one.
+    std::vector<SearchRow> SearchRows(int folderId, int limit) override {
+        return OpenSearchRows(conn_, userId_, &node_)->Read(folderId, limit);
+    }
+
     void SetFlags(int mailId, int flags, bool keepGeneration) override {
         NodeResult(node_.Query("UPDATE [mailindex] SET flags=%d WHERE id=%d", flags, mailId));
         if (!keepGeneration) RaiseGeneration(1, 0);
@@ -172,6 +177,9 @@ public:
         Change(messages, 0, 0, false, true, removed, &folders);
         return {};
     }
+
+protected:
+    MessageDialect Dialect() const override { return MessageDialect::Node; }
 
 private:
     // Node rows a change made: deleted again unless it was committed.
