@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -149,6 +150,13 @@ public:
     // is now; raises the mailbox generation.  The stored flags afterwards,
     // or -1 when the message is gone.
     virtual int ChangeFlags(int mailId, int set, int clear) = 0;
+    // The same for several messages, with one statement per thousand ids
+    // and one generation raise: the stored flags afterwards by mail id
+    // (a message that is gone is left out).
+    virtual std::map<int, int> ChangeFlags(const std::vector<int> &mailIds, int set, int clear) = 0;
+    // Stores `flags` as the bits of each of `mailIds`; raises the mailbox
+    // generation once.
+    virtual void SetFlags(const std::vector<int> &mailIds, int flags) = 0;
 
     // ---- changes: each one transaction ---------------------------------------
 

@@ -184,6 +184,39 @@ public:
         return flags;
     }
 
+    std::map<int, int> ChangeFlags(const std::vector<int> &mailIds, int set, int clear) override {
+        std::map<int, int> stored;
+        if (mailIds.empty()) return stored;
+        for (size_t first = 0; first < mailIds.size(); first += kIdsPerStatement) {
+            const std::string ids = IdList(mailIds, first);
+            conn_.Query("UPDATE `vq60_mails` SET `flags`=(`flags`|%d)&~%d WHERE `id` IN(%s) AND `userid`='%d'", set,
+                        clear, ids.c_str(), userId_);
+            conn_.ForEachRow([&](char **row) { stored[IntOf(row[0])] = IntOf(row[1]); },
+                             "SELECT `id`,`flags` FROM `vq60_mails` WHERE `id` IN(%s) AND `userid`='%d'", ids.c_str(),
+                             userId_);
+        }
+        if (stored.empty()) return stored;
+        RaiseGeneration(1, 0);
+        std::vector<std::pair<int, int>> events;
+        for (const int id : mailIds) {
+            const auto it = stored.find(id);
+            if (it != stored.end()) events.emplace_back(id, it->second);
+        }
+        PostEvents(kEventFlagsChanged, events);
+        return stored;
+    }
+
+    void SetFlags(const std::vector<int> &mailIds, int flags) override {
+        if (mailIds.empty()) return;
+        for (size_t first = 0; first < mailIds.size(); first += kIdsPerStatement)
+            conn_.Query("UPDATE `vq60_mails` SET `flags`='%d' WHERE `id` IN(%s) AND `userid`='%d'", flags,
+                        IdList(mailIds, first).c_str(), userId_);
+        RaiseGeneration(1, 0);
+        std::vector<std::pair<int, int>> events;
+        for (const int id : mailIds) events.emplace_back(id, flags);
+        PostEvents(kEventFlagsChanged, events);
+    }
+
     Added Append(const NewMessage &v, const std::string &source) override {
         const bool blobStorage = ConfigOn("enable_blobstorage");
         const int provider = blobStorage ? ConfigInt("blobstorage_provider") : 0;

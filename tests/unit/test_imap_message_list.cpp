@@ -4,6 +4,7 @@
 // storing flags, and the rows and sources SEARCH reads.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -129,6 +130,27 @@ TEST_F(IMAPMessageListTest, FlagMessageStoresTheBitsForItsOwnerOnly) {
     EXPECT_EQ(tdb_.Scalar("SELECT CONCAT(mailbox_generation,'/',mailbox_structure_generation) FROM vq60_users "
                           "WHERE id=1"),
               "1/0");
+}
+
+TEST_F(IMAPMessageListTest, FlagsOfASetChangeTogetherForTheOwnersRowsOnly) {
+    const std::unique_ptr<Core::MailStore> store = Core::MakeDatabaseMailStore(*db, 1);
+    // 14 is user 2's message, 99 does not exist: both are left out.
+    const std::map<int, int> stored = store->ChangeFlags({12, 10, 14, 99}, kFlagFlagged, kFlagUnread);
+    std::string changed;
+    for (const auto &[id, flags] : stored)
+        changed += (changed.empty() ? "" : " ") + std::to_string(id) + ":" + std::to_string(flags);
+    EXPECT_EQ(changed, "10:48 12:16");
+    EXPECT_TRUE(store->ChangeFlags(std::vector<int>{}, kFlagFlagged, 0).empty());
+    store->SetFlags({11, 14}, 1042);
+    store->SetFlags(std::vector<int>{}, 7);
+    // User 2's row 14 keeps its bits; the events name what was asked, as
+    // for a single message.
+    EXPECT_EQ(StoredFlags(), "48,1042,16,1,1");
+    EXPECT_EQ(tdb_.Scalar("SELECT GROUP_CONCAT(CONCAT(param1,':',param2) ORDER BY id) FROM vq60_krv_eventqueue "
+                          "WHERE type=4"),
+              "12:16,10:48,11:1042,14:1042");
+    // One raise per change of a set, none for an empty one.
+    EXPECT_EQ(tdb_.Scalar("SELECT mailbox_generation FROM vq60_users WHERE id=1"), "2");
 }
 
 TEST_F(IMAPMessageListTest, UIDsOfMessagesFarApartAreReadByTheirIds) {
