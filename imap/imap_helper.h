@@ -1,8 +1,8 @@
 // IMAPHelper - the pieces the IMAP commands share: the command-line
-// tokenizer and list parser, the folder list and folder conditions, the
-// mailbox name encoding and LIST wildcards, message lists with their UIDs,
-// flags and message sets, the change counters and the delta report, and
-// the date conversions.
+// tokenizer and list parser, the folder list, the mailbox name encoding
+// and LIST wildcards, message lists with their UIDs, flags and message
+// sets, the delta report, and the date conversions.  Everything about the
+// mailbox itself goes through the user's Core::MailStore.
 //
 // Lists are owned std::vectors; texts are std::strings.  Database and
 // storage node failures throw Core::Exception, which the session's fatal
@@ -19,7 +19,6 @@
 
 namespace Core {
 class MySQL_DB;
-class LodestoreClient;
 class MailFolders;
 class Stream;
 class MailStore;
@@ -125,9 +124,8 @@ std::string RTrim(const std::string &text);
 // Sends "{n}\r\n" and the bytes.
 void PrintLiteralString(const std::string &text);
 
-// ---- folders (imap_folder_list.cpp, imap_folder_delete.cpp,
-//      imap_generation.cpp; the tree and the conditions are the store's,
-//      store/mail_folders.h) ----------------------------------------------
+// ---- folders (imap_folder_list.cpp, imap_folder_delete.cpp; the tree is
+//      the store's, MailStore::Folders) -------------------------------------
 
 // INBOX, the store's folder tree, then the system folders.
 IMAPFolderList FetchFolders(const Core::MailFolders &store, int userId);
