@@ -2,7 +2,7 @@
 // input/output.
 //
 // The session owns the folder list (loaded at login from the folder side
-// of the store, store/mail_folders.h), the message list of the selected
+// of the mail store, MailStore::Folders), the message list of the selected
 // folder and the storage node client of users placed on one.
 // Other sessions, the webmail and local delivery change the same mailbox;
 // the user's generation counters tell the session when to reload, and the
@@ -44,7 +44,6 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace Core {
 class LodestoreClient;
-class MailFolders;
 }
 
 class IMAP : public Core::SessionServer {
@@ -140,9 +139,8 @@ public:
     std::unique_ptr<IMAPFolderList> folders_;   // null before login
     std::unique_ptr<IMAPMsgList> messages_;     // null when no folder is selected
     std::unique_ptr<Core::LodestoreClient> node_;
-    std::unique_ptr<Core::MailFolders> folderStore_;  // the folder side of the store, from login
-    // The user's mail store (on node_ for users on a storage node), made
-    // at its first use after login: see Mailbox().
+    // The user's mail store (on node_ for users on a storage node), with
+    // its folder side: opened at login, see Mailbox().
     std::unique_ptr<Core::MailStore> store_;
     Core::MailStore &Mailbox();
     // The list of folder `folderId` from the store, as the session shows it.

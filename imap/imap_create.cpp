@@ -8,7 +8,7 @@
 #include "core/globals.h"
 #include "core/session_io.h"
 #include "imap.h"
-#include "store/mail_folders.h"
+#include "store/mail_store.h"
 
 void IMAP::Create(char *line) {
     Log(1, "CREATE");
@@ -43,9 +43,9 @@ void IMAP::Create(char *line) {
         return;
     }
 
-    const int id = folderStore_->Create(title, parent);
+    const int id = Mailbox().Folders().Create(title, parent);
     Log(1, "CREATE: Folder %d created", id);
-    IMAPHelper::IncGeneration(db, userId_, 0, 1);
+    Mailbox().RaiseGeneration(0, 1);
     ReloadFolders();
     my_printf("%s OK CREATE completed\r\n", tag_.c_str());
 }

@@ -302,7 +302,7 @@ void FetchOne(IMAP &s, IMAPMsg &m, bool uid, const IMAPFetchItems &items, const 
     if (needs.marksRead && !s.readOnly_ && (m.flags & kFlagUnread)) {
         // Only the unread bit is cleared in the database, so that flags
         // other sessions stored meanwhile stay.
-        const int stored = IMAPHelper::ChangeFlags(db, 0, kFlagUnread, m.mailId, s.userId_, s.node_.get());
+        const int stored = s.Mailbox().ChangeFlags(m.mailId, 0, kFlagUnread);
         m.flags = stored < 0 ? m.flags & ~kFlagUnread : (stored & ~kFlagNotRecent) | (m.flags & kFlagNotRecent);
         const std::string uidItem = uid ? "UID " + std::to_string(m.uid) + " " : std::string();
         my_printf("* %d FETCH (%sFLAGS (%s))\r\n", m.sequence, uidItem.c_str(),

@@ -1,18 +1,16 @@
 // Message flags: the webmail's bits of the `flags` column as IMAP system
-// flags, a client's flag list as bits, and storing a message's bits.
+// flags and a client's flag list as bits.
 //
 // Bit 1 (unread) and bit 32 (already listed by an IMAP session) are the
 // negations of "\Seen" and "\Recent"; bit 4 (forwarded) and the bits above
 // 32 other than 1024 have no IMAP flag.  The bits are stored through the
-// user's mail store.  The tokenizer removes the
-// backslash of a flag, so a client's "\Seen" arrives here as "Seen".
+// user's mail store (MailStore::SetFlags, ChangeFlags).  The tokenizer
+// removes the backslash of a flag, so a client's "\Seen" arrives here as "Seen".
 #include <string>
 #include <vector>
 
 #include "core/utils.h"
 #include "imap_helper.h"
-#include "imap_message_log.h"
-#include "store/mail_store.h"
 
 namespace IMAPHelper {
 
@@ -62,17 +60,6 @@ int FlagMaskFromList(const char *list) {
             flags |= kFlagFlagged;
     }
     return flags;
-}
-
-void FlagMessage(Core::MySQL_DB *conn, int flags, int mailId, int userId, Core::LodestoreClient *node,
-                 bool keepGeneration) {
-    HelperLog(8, "[HELPER] Setting flags of message [%d] to [%d]", mailId, flags);
-    Core::MailStoreFor(*conn, node, userId)->SetFlags(mailId, flags, keepGeneration);
-}
-
-int ChangeFlags(Core::MySQL_DB *conn, int set, int clear, int mailId, int userId, Core::LodestoreClient *node) {
-    HelperLog(8, "[HELPER] Changing flags of message [%d]: setting [%d], clearing [%d]", mailId, set, clear);
-    return Core::MailStoreFor(*conn, node, userId)->ChangeFlags(mailId, set, clear);
 }
 
 }  // namespace IMAPHelper

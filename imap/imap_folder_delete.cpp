@@ -29,8 +29,4 @@ std::vector<int> DeleteFolder(Core::MailStore &store, int folderId) {
     return kept;
 }
 
-void DeleteFolder(Core::MySQL_DB *conn, int folderId, int userId, Core::LodestoreClient *node) {
-    DeleteFolder(*Core::MailStoreFor(*conn, node, userId), folderId);
-}
-
 }  // namespace IMAPHelper

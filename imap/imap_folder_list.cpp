@@ -59,10 +59,6 @@ IMAPFolderList FetchFolders(Core::MySQL_DB *conn, int userId) {
     return FetchFolders(Core::MailFolders(*conn, userId, Core::MessageDialect::Database), userId);
 }
 
-std::string FolderCondition(Core::MySQL_DB *conn, int folderId, Core::LodestoreClient *node) {
-    return Core::FolderMessageCondition(*conn, folderId, Core::DialectOf(node));
-}
-
 IMAPFolder *FindFolder(IMAPFolderList &list, const std::string &name) {
     IMAPFolder *found = nullptr;
     for (IMAPFolder &folder : list)

@@ -1,8 +1,8 @@
 // IMAPHelper - the pieces the IMAP commands share: the command-line
-// tokenizer and list parser, the folder list and folder conditions, the
-// mailbox name encoding and LIST wildcards, message lists with their UIDs,
-// flags and message sets, the change counters and the delta report, and
-// the date conversions.
+// tokenizer and list parser, the folder list, the mailbox name encoding
+// and LIST wildcards, message lists with their UIDs, flags and message
+// sets, the delta report, and the date conversions.  Everything about the
+// mailbox itself goes through the user's Core::MailStore.
 //
 // Lists are owned std::vectors; texts are std::strings.  Database and
 // storage node failures throw Core::Exception, which the session's fatal
@@ -19,7 +19,6 @@
 
 namespace Core {
 class MySQL_DB;
-class LodestoreClient;
 class MailFolders;
 class Stream;
 class MailStore;
@@ -125,25 +124,17 @@ std::string RTrim(const std::string &text);
 // Sends "{n}\r\n" and the bytes.
 void PrintLiteralString(const std::string &text);
 
-// ---- folders (imap_folder_list.cpp, imap_folder_delete.cpp,
-//      imap_generation.cpp; the tree and the conditions are the store's,
-//      store/mail_folders.h) ----------------------------------------------
+// ---- folders (imap_folder_list.cpp, imap_folder_delete.cpp; the tree is
+//      the store's, MailStore::Folders) -------------------------------------
 
 // INBOX, the store's folder tree, then the system folders.
 IMAPFolderList FetchFolders(const Core::MailFolders &store, int userId);
 IMAPFolderList FetchFolders(Core::MySQL_DB *db, int userId);
 // The last entry whose name equals `name` ignoring case, or null.
 IMAPFolder *FindFolder(IMAPFolderList &list, const std::string &name);
-// The SQL condition selecting a folder's messages, in the dialect of the
-// node when `node` is set (Core::FolderMessageCondition).
-std::string FolderCondition(Core::MySQL_DB *db, int folderId, Core::LodestoreClient *node);
 // Deletes a folder with its subtree and messages; the ids of messages
 // kept because their blob could not be deleted (each logged).
 std::vector<int> DeleteFolder(Core::MailStore &store, int folderId);
-void DeleteFolder(Core::MySQL_DB *db, int folderId, int userId, Core::LodestoreClient *node);
-void GetGeneration(Core::MySQL_DB *db, int userId, int *mailboxGeneration, int *structureGeneration);
-void IncGeneration(Core::MySQL_DB *db, int userId, int addMailbox, int addStructure);
-uint64_t UserSize(Core::MySQL_DB *db, int userId);
 
 // ---- mailbox names (imap_mailbox_name.cpp, imap_wildcards.cpp) ---------
 
@@ -169,21 +160,12 @@ std::string MailboxArgument(const std::string &token);
 // ---- message lists (imap_message_list.cpp, imap_flags.cpp,
 //      imap_message_set.cpp, imap_delta.cpp) -------------------------------
 
-// A folder's list from `store` (the messages `condition` selects), the
-// `limit` highest UIDs of it (0: all), numbered from 1.
-IMAPMsgList FetchMessages(Core::MailStore &store, const std::string &condition, int limit, bool readOnly);
-IMAPMsgList FetchMessages(Core::MySQL_DB *db, int folderId, int userId, int limit, Core::LodestoreClient *node,
-                          bool readOnly);
+// Folder `folderId`'s list from `store`, the `limit` highest UIDs of it
+// (0: all), numbered from 1; unless `readOnly` the listed messages new to
+// IMAP are marked as no longer new in the store.
+IMAPMsgList FetchMessages(Core::MailStore &store, int folderId, int limit, bool readOnly);
 // A listed message as the store takes it back.
 Core::IndexedMessage Listed(const IMAPMsg &m);
-int AddUID(Core::MySQL_DB *db, int mailId);
-void FlagMessage(Core::MySQL_DB *db, int flags, int mailId, int userId, Core::LodestoreClient *node,
-                 bool keepGeneration);
-// Sets the bits `set` and clears the bits `clear` of a message's stored
-// flags, leaving every other bit as it is stored now (changes made by other
-// sessions meanwhile stay); raises the mailbox generation.  Returns the
-// stored flags after the change, or -1 when the message is gone.
-int ChangeFlags(Core::MySQL_DB *db, int set, int clear, int mailId, int userId, Core::LodestoreClient *node);
 // Sends the untagged responses that bring the client from `oldList` to
 // `newList`; edits `oldList` on the way.
 void ReportDelta(Core::MySQL_DB *db, IMAPMsgList &oldList, const IMAPMsgList &newList);

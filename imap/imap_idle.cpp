@@ -30,6 +30,7 @@
 #include "core/mysql_db.h"
 #include "core/session_io.h"
 #include "imap.h"
+#include "store/mail_store.h"
 #include "store/mailbox_notice.h"
 
 namespace {
@@ -57,7 +58,7 @@ void IMAP::Idle(char *) {
         if (look) {
             Log(8, "Polling mailbox generation");
             int mailbox = 0, structure = 0;
-            IMAPHelper::GetGeneration(db, userId_, &mailbox, &structure);
+            Mailbox().Generations(&mailbox, &structure);
             RefreshMessageList(mailbox);
             nextPoll = Clock::now() + pollInterval;
             look = false;

@@ -28,7 +28,7 @@
 #include "core/utils.h"
 #include "imap.h"
 #include "store/lodestore_client.h"
-#include "store/mail_folders.h"
+#include "store/mail_store.h"
 
 namespace {
 
@@ -106,7 +106,8 @@ IMAP::LoginOutcome IMAP::VerifyLogin(const std::string &user, const std::string 
 
     Log(1, "Logged in as %s", userName_.c_str());
     state_ = AUTHENTICATED;
-    folderStore_ = Core::OpenMailFolders(*db, userId_, node_.get());
+    store_.reset();
+    Mailbox();
     ReloadFolders();
     Core::RecordLogin(*db, Core::LoginService::IMAP, userId_);
     lastImapUpdate_ = time(nullptr);

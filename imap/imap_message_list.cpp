@@ -20,8 +20,9 @@
 
 namespace IMAPHelper {
 
-IMAPMsgList FetchMessages(Core::MailStore &store, const std::string &condition, int limit, bool readOnly) {
-    const std::vector<Core::IndexedMessage> listed = store.Messages(condition, !readOnly);
+IMAPMsgList FetchMessages(Core::MailStore &store, int folderId, int limit, bool readOnly) {
+    HelperLog(8, "[HELPER] Fetching messages from folder [%d]", folderId);
+    const std::vector<Core::IndexedMessage> listed = store.FolderMessages(folderId, !readOnly);
     const size_t skip = limit > 0 && listed.size() > static_cast<size_t>(limit) ? listed.size() - limit : 0;
     IMAPMsgList list;
     list.reserve(listed.size() - skip);
@@ -41,15 +42,6 @@ IMAPMsgList FetchMessages(Core::MailStore &store, const std::string &condition, 
     }
     return list;
 }
-
-IMAPMsgList FetchMessages(Core::MySQL_DB *conn, int folderId, int userId, int limit, Core::LodestoreClient *node,
-                          bool readOnly) {
-    HelperLog(8, "[HELPER] Fetching messages from folder [%d]", folderId);
-    const std::unique_ptr<Core::MailStore> store = Core::MailStoreFor(*conn, node, userId);
-    return FetchMessages(*store, FolderCondition(conn, folderId, node), limit, readOnly);
-}
-
-int AddUID(Core::MySQL_DB *conn, int mailId) { return Core::AssignUID(*conn, mailId); }
 
 Core::IndexedMessage Listed(const IMAPMsg &m) {
     Core::IndexedMessage s;
@@ -95,7 +87,5 @@ Core::MailStore &IMAP::Mailbox() {
 }
 
 IMAPMsgList IMAP::LoadMessages(int folderId) {
-    IMAPHelper::HelperLog(8, "[HELPER] Fetching messages from folder [%d]", folderId);
-    return IMAPHelper::FetchMessages(Mailbox(), IMAPHelper::FolderCondition(db, folderId, node_.get()),
-                                     messageLimit_, readOnly_);
+    return IMAPHelper::FetchMessages(Mailbox(), folderId, messageLimit_, readOnly_);
 }

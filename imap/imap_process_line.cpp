@@ -23,7 +23,7 @@
 #include "core/session_io.h"
 #include "core/tokenizer.h"
 #include "imap.h"
-#include "store/mail_folders.h"
+#include "store/mail_store.h"
 #include "store/mailbox_notice.h"
 
 namespace {
@@ -96,7 +96,7 @@ bool IMAP::ProcessLine(char *line) {
 void IMAP::RefreshMessageList(int mailbox) {
     if (state_ != SELECTED || !messages_ || mailbox == mailboxGeneration_) return;
     Log(8, "Refreshing mail list (mailbox generation changed)");
-    IMAPMsgList fresh = IMAPHelper::FetchMessages(db, selectedFolder_, userId_, messageLimit_, node_.get(), readOnly_);
+    IMAPMsgList fresh = LoadMessages(selectedFolder_);
     mailboxGeneration_ = mailbox;
     IMAPHelper::ReportDelta(db, *messages_, fresh);
     *messages_ = std::move(fresh);
@@ -104,10 +104,10 @@ void IMAP::RefreshMessageList(int mailbox) {
 
 void IMAP::MergeChanges() {
     int mailbox = 0, structure = 0;
-    IMAPHelper::GetGeneration(db, userId_, &mailbox, &structure);
+    Mailbox().Generations(&mailbox, &structure);
     RefreshMessageList(mailbox);
     if (folders_ && structure != structureGeneration_) {
-        *folders_ = IMAPHelper::FetchFolders(*folderStore_, userId_);
+        *folders_ = IMAPHelper::FetchFolders(Mailbox().Folders(), userId_);
         structureGeneration_ = structure;
     }
 }

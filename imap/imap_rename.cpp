@@ -10,7 +10,7 @@
 #include "core/globals.h"
 #include "core/session_io.h"
 #include "imap.h"
-#include "store/mail_folders.h"
+#include "store/mail_store.h"
 
 void IMAP::Rename(char *line) {
     Log(1, "RENAME");
@@ -40,7 +40,7 @@ void IMAP::Rename(char *line) {
     const size_t slash = destination.rfind('/');
     if (slash != std::string::npos) {
         const IMAPFolder *parentFolder = LookupFolder(destination.substr(0, slash));
-        if (!parentFolder || parentFolder->id <= 0 || folderStore_->InSubtree(parentFolder->id, id)) {
+        if (!parentFolder || parentFolder->id <= 0 || Mailbox().Folders().InSubtree(parentFolder->id, id)) {
             Log(1, "RENAME: Invalid parent of destination folder");
             my_printf("%s NO RENAME failed: Invalid parent of destination folder\r\n", tag_.c_str());
             return;
@@ -54,8 +54,8 @@ void IMAP::Rename(char *line) {
         return;
     }
 
-    folderStore_->Rename(id, title, parent);
-    IMAPHelper::IncGeneration(db, userId_, 1, 1);
+    Mailbox().Folders().Rename(id, title, parent);
+    Mailbox().RaiseGeneration(1, 1);
     ReloadFolders();
     my_printf("%s OK RENAME completed\r\n", tag_.c_str());
 }

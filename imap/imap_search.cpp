@@ -25,7 +25,7 @@
 #include "core/utils.h"
 #include "imap.h"
 #include "imap_search.h"
-#include "store/message_sources.h"
+#include "store/mail_store.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ void IMAP::Search(char *line, bool uid) {
                                       IMAPHelper::HighestInList(&known, true));
 
     const std::vector<IMAPSearchRow> rows =
-        IMAPSearch::ReadRows(db, selectedFolder_, userId_, messageLimit_, node_.get());
+        IMAPSearch::ReadRows(Mailbox(), selectedFolder_, messageLimit_);
     // The keys are evaluated a batch of rows at a time: first without the
     // messages, which settles every row whose keys never reach one; then
     // the messages the other rows need are read together, each in one
@@ -95,7 +95,7 @@ void IMAP::Search(char *line, bool uid) {
             }
         }
         std::unordered_map<int, std::unique_ptr<IMAPSearchMessage>> messages;
-        Core::ReadMessageSources(mailIds, userId_, node_.get(), [&](int mailId, FILE *source) {
+        Mailbox().ReadSources(mailIds, [&](int mailId, FILE *source) {
             if (source) messages[mailId] = IMAPSearch::ReadMessage(source, request);
         });
         for (BatchRow &entry : batch) {

@@ -23,8 +23,7 @@
 #include "mime/mail.h"
 
 namespace Core {
-class MySQL_DB;
-class LodestoreClient;
+class MailStore;
 }  // namespace Core
 
 // One parsed key: its number (0 for a message set, otherwise the number of
@@ -123,11 +122,10 @@ namespace IMAPSearch {
 // words and parenthesized groups are left out: they match every message.
 IMAPSearchRequest ParseKeys(const std::vector<std::string> &tokens);
 
-// The folder's rows, newest first as read (at most `limit` when it is
-// above 0), returned oldest first.  Rows without a UID get one.  Database
-// and storage node failures throw Core::Exception.
-std::vector<IMAPSearchRow> ReadRows(Core::MySQL_DB *db, int folderId, int userId, int limit,
-                                    Core::LodestoreClient *node);
+// The folder's rows from the user's store (at most the newest `limit`
+// when it is above 0), oldest first, each with its UID.  Database and
+// storage node failures throw Core::Exception.
+std::vector<IMAPSearchRow> ReadRows(Core::MailStore &store, int folderId, int limit);
 
 // Finds a set of texts in a stream of bytes, ignoring the case of ASCII
 // letters, with matches that span the borders between chunks.  Memory: the

@@ -1,21 +1,19 @@
-// The rows SEARCH evaluates, as the store reads them (store/search_rows.h):
-// the selected folder's index rows read anew, within the message limit.
-//
-// A row that has no UID yet gets its UID here, as a listing would give it.
-// Database and storage node failures throw Core::Exception.
+// The rows SEARCH evaluates, as the store reads them (MailStore::SearchRows):
+// the selected folder's index rows read anew, within the message limit,
+// each with its UID.  Database and storage node failures throw
+// Core::Exception.
 #include <utility>
 #include <vector>
 
 #include "core/globals.h"
 #include "imap_search.h"
-#include "store/search_rows.h"
+#include "store/mail_store.h"
 
 namespace IMAPSearch {
 
-std::vector<IMAPSearchRow> ReadRows(Core::MySQL_DB *conn, int folderId, int userId, int limit,
-                                    Core::LodestoreClient *node) {
+std::vector<IMAPSearchRow> ReadRows(Core::MailStore &store, int folderId, int limit) {
     std::vector<IMAPSearchRow> rows;
-    for (Core::SearchRow &stored : Core::OpenSearchRows(*conn, userId, node)->Read(folderId, limit)) {
+    for (Core::SearchRow &stored : store.SearchRows(folderId, limit)) {
         IMAPSearchRow r;
         r.mailId = stored.mailId;
         r.flags = stored.flags;
@@ -28,9 +26,6 @@ std::vector<IMAPSearchRow> ReadRows(Core::MySQL_DB *conn, int folderId, int user
         r.to = std::move(stored.to);
         rows.push_back(std::move(r));
     }
-    // Newest first, the order the rows were read in.
-    for (auto r = rows.rbegin(); r != rows.rend(); ++r)
-        if (r->uid == 0) r->uid = IMAPHelper::AddUID(conn, r->mailId);
     return rows;
 }
 

@@ -37,7 +37,7 @@
 #include "core/utils.h"
 #include "imap.h"
 #include "store/lodestore_client.h"
-#include "store/mail_folders.h"
+#include "store/mail_store.h"
 
 time_t g_lastIMAPCommand = 0;
 int g_imapTimeout = 0;
@@ -132,7 +132,7 @@ IMAP::~IMAP() {
     }
     messages_.reset();
     folders_.reset();
-    folderStore_.reset();
+    store_.reset();
     node_.reset();
 }
 

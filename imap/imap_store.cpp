@@ -1,11 +1,12 @@
 // STORE and UID STORE: set, add or remove flags of the messages of a set
-// in the selected folder, store each message's new bits (every message
-// raises the mailbox generation) and, unless the item ends in ".SILENT",
+// in the selected folder, store the new bits of the whole set at once (one
+// raise of the mailbox generation) and, unless the item ends in ".SILENT",
 // send the new flags (with the UID for UID STORE).  FLAGS replaces every
 // stored bit; +FLAGS and -FLAGS change only the bits they name, in the
 // database itself, so that two sessions never undo each other's changes.
 // A folder opened with EXAMINE is read-only: STORE changes nothing there
 // and answers NO.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/session_io.h"
 #include "core/utils.h"
 #include "imap.h"
+#include "store/mail_store.h"
 
 namespace {
 
@@ -88,26 +90,37 @@ void IMAP::Store(char *line, bool uid) {
     bool matched = false;
     if (item.change != FlagChange::Unknown && messages_) {
         const IMAPRange set = IMAPHelper::ParseMSGSet(args[2].c_str(), IMAPHelper::HighestInList(messages_.get(), uid));
-        for (IMAPMsg &m : *messages_) {
-            if (!IMAPHelper::InMSGSet(set, uid ? m.uid : m.sequence)) continue;
-            matched = true;
+        std::vector<IMAPMsg *> hits;
+        std::vector<int> mailIds;
+        for (IMAPMsg &m : *messages_)
+            if (IMAPHelper::InMSGSet(set, uid ? m.uid : m.sequence)) {
+                hits.push_back(&m);
+                mailIds.push_back(m.mailId);
+            }
+        matched = !hits.empty();
+        // The whole set is stored at once.  Only the named bits change in
+        // the database; the reply shows the flags stored now, other
+        // sessions' changes included.  \Recent stays this session's own
+        // view.
+        std::map<int, int> stored;
+        if (item.change == FlagChange::Replace)
+            Mailbox().SetFlags(mailIds, replacement);
+        else if (!mailIds.empty())
+            stored = Mailbox().ChangeFlags(mailIds, changed.set, changed.clear);
+        for (IMAPMsg *m : hits) {
             if (item.change == FlagChange::Replace) {
-                m.flags = replacement;
-                Mailbox().SetFlags(m.mailId, m.flags, false);
+                m->flags = replacement;
             } else {
-                // Only the named bits change in the database; the reply
-                // shows the flags stored now, other sessions' changes
-                // included.  \Recent stays this session's own view.
-                const int mine = (m.flags | changed.set) & ~changed.clear;
-                const int stored = Mailbox().ChangeFlags(m.mailId, changed.set, changed.clear);
-                m.flags = stored < 0 ? mine : (stored & ~kFlagNotRecent) | (mine & kFlagNotRecent);
+                const int mine = (m->flags | changed.set) & ~changed.clear;
+                const auto at = stored.find(m->mailId);
+                m->flags = at == stored.end() ? mine : (at->second & ~kFlagNotRecent) | (mine & kFlagNotRecent);
             }
             if (item.silent) continue;
             if (uid)
-                my_printf("* %d FETCH (UID %d FLAGS (%s))\r\n", m.sequence, m.uid,
-                          IMAPHelper::PrintFlags(m.flags).c_str());
+                my_printf("* %d FETCH (UID %d FLAGS (%s))\r\n", m->sequence, m->uid,
+                          IMAPHelper::PrintFlags(m->flags).c_str());
             else
-                my_printf("* %d FETCH (FLAGS (%s))\r\n", m.sequence, IMAPHelper::PrintFlags(m.flags).c_str());
+                my_printf("* %d FETCH (FLAGS (%s))\r\n", m->sequence, IMAPHelper::PrintFlags(m->flags).c_str());
         }
     }
     if (matched || uid)

@@ -7,7 +7,7 @@
 #include "core/globals.h"
 #include "core/session_io.h"
 #include "imap.h"
-#include "store/mail_folders.h"
+#include "store/mail_store.h"
 
 void IMAP::Subscribe(char *line, bool unsubscribe) {
     const char *command = unsubscribe ? "UNSUBSCRIBE" : "SUBSCRIBE";
@@ -25,8 +25,8 @@ void IMAP::Subscribe(char *line, bool unsubscribe) {
     }
     Log(1, "%s: Folder %s", command, unsubscribe ? "unsubscribed" : "subscribed");
     if (folder->id > 0)
-        folderStore_->SetSubscribed(folder->id, !unsubscribe);
-    IMAPHelper::IncGeneration(db, userId_, 1, 1);
+        Mailbox().Folders().SetSubscribed(folder->id, !unsubscribe);
+    Mailbox().RaiseGeneration(1, 1);
     folder->subscribed = !unsubscribe;
     my_printf("%s OK %s completed\r\n", tag_.c_str(), command);
 }

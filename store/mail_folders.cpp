@@ -58,16 +58,8 @@ void AppendLevel(MySQL_DB &conn, const FolderChildren &children, std::vector<Fol
 
 }  // namespace
 
-MessageDialect DialectOf(const LodestoreClient *node) {
-    return node ? MessageDialect::Node : MessageDialect::Database;
-}
-
 MailFolders::MailFolders(MySQL_DB &conn, int userId, MessageDialect dialect)
     : conn_(conn), userId_(userId), dialect_(dialect) {}
-
-std::unique_ptr<MailFolders> OpenMailFolders(MySQL_DB &conn, int userId, const LodestoreClient *node) {
-    return std::make_unique<MailFolders>(conn, userId, DialectOf(node));
-}
 
 std::vector<FolderEntry> MailFolders::Tree(bool withIntelligent) const {
     FolderChildren children;

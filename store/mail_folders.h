@@ -8,7 +8,7 @@
 // message condition comes in two dialects: the database's (backquoted
 // columns, its own escaping) and the node's (bracketed columns, quotes
 // doubled).  The dialect is chosen once, when the store is opened
-// (OpenMailFolders), from whether the user has a node; the protocol code
+// (MailStore::Folders of the user's store); the protocol code
 // never asks.
 //
 // Names and titles are 8-bit text as stored.  Database failures throw
@@ -22,13 +22,9 @@
 namespace Core {
 
 class MySQL_DB;
-class LodestoreClient;
 
 // The SQL dialect of the message rows a condition is placed in.
 enum class MessageDialect { Database, Node };
-
-// The dialect of a user's message rows: the node's when there is one.
-MessageDialect DialectOf(const LodestoreClient *node);
 
 // One of the user's own folders, placed in the tree.
 struct FolderEntry {
@@ -70,10 +66,6 @@ private:
     int userId_;
     MessageDialect dialect_;
 };
-
-// The folder side of the store of user `userId`, in the dialect of `node`
-// (null: the database).
-std::unique_ptr<MailFolders> OpenMailFolders(MySQL_DB &conn, int userId, const LodestoreClient *node);
 
 // The SQL condition selecting a folder's message rows, placed by the
 // callers inside "WHERE (...)".  A plain folder (and INBOX and the system

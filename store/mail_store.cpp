@@ -49,6 +49,22 @@ std::string FolderCondition(const FolderSelection &folders) {
     return "0";
 }
 
+std::vector<IndexedMessage> MailStore::FolderMessages(int folderId, bool markNotRecent) {
+    return Messages(Folders().MessageCondition(folderId), markNotRecent);
+}
+
+void MailStore::ReadSources(const std::vector<int> &mailIds, const std::function<void(int, FILE *)> &each) {
+    for (const int id : mailIds) {
+        const FilePtr source = OpenSource(id);
+        each(id, source.get());
+    }
+}
+
+MailFolders &MailStore::Folders() {
+    if (!folders_) folders_ = std::make_unique<MailFolders>(conn_, userId_, Dialect());
+    return *folders_;
+}
+
 uint64_t MailStore::SpaceUsed() {
     ResultPtr res = conn_.Select("SELECT `mailspace_used` FROM `vq60_users` WHERE `id`='%d'", userId_);
     char **row = res ? res->FetchRow() : nullptr;

@@ -44,10 +44,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "mail_folders.h"
+#include "search_rows.h"
 
 namespace Core {
 
@@ -103,6 +108,9 @@ public:
 
     // The messages of the selected folders, by id ascending (POP3).
     virtual std::vector<IndexedMessage> List(const FolderSelection &folders) = 0;
+    // The messages of folder `folderId` (an intelligent folder's stored
+    // search included), as Messages() lists them.
+    std::vector<IndexedMessage> FolderMessages(int folderId, bool markNotRecent);
     // The messages `condition` selects, by UID ascending, each with its
     // UID (made now for a message listed for the first time), flags and
     // internal date.  The condition is statement text on the columns of
@@ -117,6 +125,22 @@ public:
     // start (offered to the plugins first); null when there is none.
     virtual FilePtr OpenSource(int mailId) = 0;
 
+    // Calls `each` for every id of `mailIds`, in order, with its source as
+    // OpenSource gives it (null when there is none); the stream is closed
+    // when `each` returns.  The database reads a batch whose sources lie in
+    // the rows with one statement (the caller keeps the batch small: those
+    // sources are in memory together); other stores open one at a time.
+    virtual void ReadSources(const std::vector<int> &mailIds, const std::function<void(int mailId, FILE *source)> &each);
+    // The index rows of folder `folderId` as SEARCH evaluates them, read
+    // anew: the newest `limit` (0: all), oldest first, each with its UID
+    // (the rows that had none are numbered together, as a listing does).
+    virtual std::vector<SearchRow> SearchRows(int folderId, int limit) = 0;
+
+    // ---- folders (in the database for every user) -------------------------
+
+    // The folder tree and the folder conditions, in this store's dialect.
+    MailFolders &Folders();
+
     // ---- flags -------------------------------------------------------------
 
     // Stores `flags` as the message's bits; raises the mailbox generation
@@ -126,6 +150,13 @@ public:
     // is now; raises the mailbox generation.  The stored flags afterwards,
     // or -1 when the message is gone.
     virtual int ChangeFlags(int mailId, int set, int clear) = 0;
+    // The same for several messages, with one statement per thousand ids
+    // and one generation raise: the stored flags afterwards by mail id
+    // (a message that is gone is left out).
+    virtual std::map<int, int> ChangeFlags(const std::vector<int> &mailIds, int set, int clear) = 0;
+    // Stores `flags` as the bits of each of `mailIds`; raises the mailbox
+    // generation once.
+    virtual void SetFlags(const std::vector<int> &mailIds, int flags) = 0;
 
     // ---- changes: each one transaction ---------------------------------------
 
@@ -173,6 +204,8 @@ public:
     void RaiseGeneration(int mailbox, int structure);
 
 protected:
+    // The dialect of the message rows the folder conditions go into.
+    virtual MessageDialect Dialect() const = 0;
     // Inside an open transaction: the space change (a decrease stops at 0)
     // and the generation raises, in one statement on the user's row.
     void Account(int64_t space, int mailbox, int structure);
@@ -185,6 +218,9 @@ protected:
 
     MySQL_DB &conn_;
     const int userId_;
+
+private:
+    std::unique_ptr<MailFolders> folders_;  // made at first use
 };
 
 // The webmail's event types.

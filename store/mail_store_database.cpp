@@ -20,6 +20,7 @@
 #include "core/utils.h"
 #include "mail_store.h"
 #include "mailbox_notice.h"
+#include "message_sources.h"
 
 namespace Core {
 
@@ -138,6 +139,28 @@ public:
 
     FilePtr OpenSource(int mailId) override { return FilePtr(utils->GetMessageFP(mailId, userId_, nullptr)); }
 
+    void ReadSources(const std::vector<int> &mailIds, const std::function<void(int, FILE *)> &each) override {
+        // Blobs are opened one at a time; sources in the rows (or in the
+        // files they name) come with one statement.
+        if (ConfigOn("enable_blobstorage") || userId_ < 1) return MailStore::ReadSources(mailIds, each);
+        ReadRowSources(conn_, userId_, mailIds, each);
+    }
+
+    std::vector<SearchRow> SearchRows(int folderId, int limit) override {
+        std::vector<SearchRow> rows = OpenSearchRows(conn_, userId_, nullptr)->Read(folderId, limit);
+        std::vector<int> unnumbered;
+        for (const SearchRow &r : rows)
+            if (r.uid == 0) unnumbered.push_back(r.mailId);
+        if (unnumbered.empty()) return rows;
+        const std::map<int, int> uids = AssignUIDs(unnumbered);
+        for (SearchRow &r : rows)
+            if (r.uid == 0) {
+                const auto it = uids.find(r.mailId);
+                if (it != uids.end()) r.uid = it->second;
+            }
+        return rows;
+    }
+
     void SetFlags(int mailId, int flags, bool keepGeneration) override {
         conn_.Query("UPDATE `vq60_mails` SET `flags`='%d' WHERE `id`='%d' AND `userid`='%d'", flags, mailId,
                     userId_);
@@ -159,6 +182,39 @@ public:
         RaiseGeneration(1, 0);
         PostEvents(kEventFlagsChanged, {{mailId, flags}});
         return flags;
+    }
+
+    std::map<int, int> ChangeFlags(const std::vector<int> &mailIds, int set, int clear) override {
+        std::map<int, int> stored;
+        if (mailIds.empty()) return stored;
+        for (size_t first = 0; first < mailIds.size(); first += kIdsPerStatement) {
+            const std::string ids = IdList(mailIds, first);
+            conn_.Query("UPDATE `vq60_mails` SET `flags`=(`flags`|%d)&~%d WHERE `id` IN(%s) AND `userid`='%d'", set,
+                        clear, ids.c_str(), userId_);
+            conn_.ForEachRow([&](char **row) { stored[IntOf(row[0])] = IntOf(row[1]); },
+                             "SELECT `id`,`flags` FROM `vq60_mails` WHERE `id` IN(%s) AND `userid`='%d'", ids.c_str(),
+                             userId_);
+        }
+        if (stored.empty()) return stored;
+        RaiseGeneration(1, 0);
+        std::vector<std::pair<int, int>> events;
+        for (const int id : mailIds) {
+            const auto it = stored.find(id);
+            if (it != stored.end()) events.emplace_back(id, it->second);
+        }
+        PostEvents(kEventFlagsChanged, events);
+        return stored;
+    }
+
+    void SetFlags(const std::vector<int> &mailIds, int flags) override {
+        if (mailIds.empty()) return;
+        for (size_t first = 0; first < mailIds.size(); first += kIdsPerStatement)
+            conn_.Query("UPDATE `vq60_mails` SET `flags`='%d' WHERE `id` IN(%s) AND `userid`='%d'", flags,
+                        IdList(mailIds, first).c_str(), userId_);
+        RaiseGeneration(1, 0);
+        std::vector<std::pair<int, int>> events;
+        for (const int id : mailIds) events.emplace_back(id, flags);
+        PostEvents(kEventFlagsChanged, events);
     }
 
     Added Append(const NewMessage &v, const std::string &source) override {
@@ -258,6 +314,9 @@ public:
             if (removed[i] == Removal::BlobKept) kept.push_back(messages[i].mailId);
         return kept;
     }
+
+protected:
+    MessageDialect Dialect() const override { return MessageDialect::Database; }
 
 private:
     // The blobs a change wrote: deleted again unless the change was

@@ -11,7 +11,9 @@
 // the database to what the node then holds.
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "blob_separate_files.h"
 #include "core/exception.h"
@@ -34,6 +36,14 @@ int IntOf(const char *value) { return value ? atoi(value) : 0; }
 int64_t Int64Of(const char *value) { return value ? strtoll(value, nullptr, 10) : 0; }
 
 using NodeResult = std::unique_ptr<LodestoreClient_Result>;
+
+// Comma-separated ids of `ids[first..first+kIdsPerStatement)`.
+std::string IdList(const std::vector<int> &ids, size_t first) {
+    std::string list;
+    for (size_t i = first; i < ids.size() && i < first + kIdsPerStatement; ++i)
+        list += (list.empty() ? "" : ",") + std::to_string(ids[i]);
+    return list;
+}
 
 class NodeMailStore final : public MailStore {
 public:
@@ -100,6 +110,11 @@ public:
 
     FilePtr OpenSource(int mailId) override { return FilePtr(utils->GetMessageFP(mailId, userId_, &node_)); }
 
+    // The UID is the row id: every row has one.
+    std::vector<SearchRow> SearchRows(int folderId, int limit) override {
+        return OpenSearchRows(conn_, userId_, &node_)->Read(folderId, limit);
+    }
+
     void SetFlags(int mailId, int flags, bool keepGeneration) override {
         NodeResult(node_.Query("UPDATE [mailindex] SET flags=%d WHERE id=%d", flags, mailId));
         if (!keepGeneration) RaiseGeneration(1, 0);
@@ -115,6 +130,38 @@ public:
         RaiseGeneration(1, 0);
         PostEvents(kEventFlagsChanged, {{mailId, flags}});
         return flags;
+    }
+
+    std::map<int, int> ChangeFlags(const std::vector<int> &mailIds, int set, int clear) override {
+        std::map<int, int> stored;
+        if (mailIds.empty()) return stored;
+        for (size_t first = 0; first < mailIds.size(); first += kIdsPerStatement) {
+            const std::string ids = IdList(mailIds, first);
+            NodeResult(node_.Query(("UPDATE [mailindex] SET flags=(flags|%d)&~%d WHERE id IN(" + ids + ")").c_str(),
+                                   set, clear));
+            NodeResult res(node_.Query(("SELECT id,flags FROM [mailindex] WHERE id IN(" + ids + ")").c_str()));
+            while (char **row = res ? res->FetchRow() : nullptr) stored[IntOf(row[0])] = IntOf(row[1]);
+        }
+        if (stored.empty()) return stored;
+        RaiseGeneration(1, 0);
+        std::vector<std::pair<int, int>> events;
+        for (const int id : mailIds) {
+            const auto it = stored.find(id);
+            if (it != stored.end()) events.emplace_back(id, it->second);
+        }
+        PostEvents(kEventFlagsChanged, events);
+        return stored;
+    }
+
+    void SetFlags(const std::vector<int> &mailIds, int flags) override {
+        if (mailIds.empty()) return;
+        for (size_t first = 0; first < mailIds.size(); first += kIdsPerStatement)
+            NodeResult(node_.Query(
+                ("UPDATE [mailindex] SET flags=%d WHERE id IN(" + IdList(mailIds, first) + ")").c_str(), flags));
+        RaiseGeneration(1, 0);
+        std::vector<std::pair<int, int>> events;
+        for (const int id : mailIds) events.emplace_back(id, flags);
+        PostEvents(kEventFlagsChanged, events);
     }
 
     Added Append(const NewMessage &v, const std::string &source) override {
@@ -172,6 +219,9 @@ public:
         Change(messages, 0, 0, false, true, removed, &folders);
         return {};
     }
+
+protected:
+    MessageDialect Dialect() const override { return MessageDialect::Node; }
 
 private:
     // Node rows a change made: deleted again unless it was committed.

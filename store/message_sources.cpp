@@ -1,4 +1,4 @@
-// Core::ReadMessageSources: a batch of message sources with one statement.
+// Core::ReadRowSources: a batch of message sources with one statement.
 #include "message_sources.h"
 
 #include <algorithm>
@@ -8,7 +8,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/config.h"
 #include "core/globals.h"
 #include "core/mysql_db.h"
 #include "core/plugin_manager.h"
@@ -18,11 +17,11 @@ namespace Core {
 
 namespace {
 
-using FilePtr = std::unique_ptr<FILE, int (*)(FILE *)>;
+using StreamPtr = std::unique_ptr<FILE, int (*)(FILE *)>;
 
 bool PluginsLoaded() { return PluginMgr && PluginMgr->ActiveCount() > 0; }
 
-FilePtr Offered(FILE *fp) { return FilePtr(fp && PluginsLoaded() ? PluginMgr->FilterMessageFP(fp) : fp, fclose); }
+StreamPtr Offered(FILE *fp) { return StreamPtr(fp && PluginsLoaded() ? PluginMgr->FilterMessageFP(fp) : fp, fclose); }
 
 // A stream of `length` bytes at `data`: read in place, or, for the plugins
 // (which may want a descriptor), from a temporary file as
@@ -41,20 +40,12 @@ FILE *StreamOf(const char *data, unsigned long length) {
 
 }  // namespace
 
-void ReadMessageSources(const std::vector<int> &mailIds, int userId, LodestoreClient *node,
-                        const std::function<void(int mailId, FILE *source)> &each) {
+void ReadRowSources(MySQL_DB &conn, int userId, const std::vector<int> &mailIds,
+                    const std::function<void(int mailId, FILE *source)> &each) {
     if (mailIds.empty()) return;
-    if (node || ConfigOn("enable_blobstorage") || userId < 1) {
-        for (const int id : mailIds) {
-            FilePtr fp(utils->GetMessageFP(id, userId, node), fclose);
-            each(id, fp.get());
-        }
-        return;
-    }
-
     std::string ids;
     for (const int id : mailIds) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-    ResultPtr res = utils->Conn()->Select(
+    ResultPtr res = conn.Select(
         "SELECT `id`,`body`,LENGTH(`body`) FROM `vq60_mails` WHERE `userid`='%d' AND `id` IN (%s)", userId, ids.c_str());
     struct Body {
         const char *data;
@@ -79,7 +70,7 @@ void ReadMessageSources(const std::vector<int> &mailIds, int userId, LodestoreCl
                 fp = StreamOf(body.data, body.length);
             }
         }
-        FilePtr source = Offered(fp);
+        StreamPtr source = Offered(fp);
         each(id, source.get());
     }
 }

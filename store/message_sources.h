@@ -1,15 +1,13 @@
-// Core::ReadMessageSources - the sources of several messages of one user,
-// opened one after the other for a caller that reads each once (IMAP
-// SEARCH over bodies).
+// Core::ReadRowSources - the database store's batch read of message
+// sources for a caller that reads each once (IMAP SEARCH over bodies);
+// MailStore::ReadSources is its interface.
 //
-// Where the sources lie in the index rows (or in files the rows name), one
-// statement fetches a whole batch, and a source in a row is read where it
-// lies instead of through a temporary file (unless plugins are loaded,
-// which get such a file as before); otherwise (storage node, blob
-// store) each message is opened as Utils::GetMessageFP opens it.  Either
-// way every stream is offered to the plugins (FilterMessageFP) first.  The
-// caller keeps a batch small: the sources held in rows are in memory
-// together while the batch is read.
+// One statement fetches the rows of a whole batch, and a source held in
+// its row is read where it lies instead of through a temporary file
+// (unless plugins are loaded, which get such a file as before); a source
+// in a file the row names is opened from there.  Every stream is offered
+// to the plugins (FilterMessageFP) first.  The sources held in rows are in
+// memory together while the batch is read.
 #pragma once
 
 #include <cstdio>
@@ -18,13 +16,13 @@
 
 namespace Core {
 
-class LodestoreClient;
+class MySQL_DB;
 
-// Calls `each` for every id of `mailIds`, in order, with a stream of its
-// source positioned at its start, or null when it cannot be opened.  The
-// stream is closed when `each` returns.  Database errors throw
-// Core::Exception.
-void ReadMessageSources(const std::vector<int> &mailIds, int userId, LodestoreClient *node,
-                        const std::function<void(int mailId, FILE *source)> &each);
+// Calls `each` for every id of `mailIds` (messages of user `userId` whose
+// sources are not in blob storage), in order, with a stream of its source
+// positioned at its start, or null when it cannot be opened.  The stream
+// is closed when `each` returns.  Database errors throw Core::Exception.
+void ReadRowSources(MySQL_DB &conn, int userId, const std::vector<int> &mailIds,
+                    const std::function<void(int mailId, FILE *source)> &each);
 
 }  // namespace Core

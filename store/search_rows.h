@@ -1,8 +1,8 @@
 // Core::SearchRows - the index rows SEARCH evaluates: a folder's message
 // rows read anew, newest first and within the message limit, from
 // `vq60_mails` (with the UID table) or from the [mailindex] of the user's
-// storage node.  Which of the two is chosen once, when the rows are
-// opened; the protocol code never asks where the mailbox lives.
+// storage node.  The mail stores read them for MailStore::SearchRows; the
+// protocol code reaches them only through the store.
 //
 // Database and storage node failures throw Core::Exception.
 #pragma once

@@ -13,6 +13,7 @@
 #include "harness.h"
 #include "imap/imap.h"
 #include "store/lodestore_client.h"
+#include "store/mail_store.h"
 #include "testdb.h"
 
 using namespace krvtest;
@@ -111,6 +112,8 @@ protected:
         return tdb_.Scalar("SELECT IFNULL(GROUP_CONCAT(id ORDER BY id),'') FROM vq60_mails WHERE userid=1 AND (" +
                            condition + ")");
     }
+    // The database store of user `userId`.
+    static std::unique_ptr<Core::MailStore> Store(int userId = 1) { return Core::MakeDatabaseMailStore(*db, userId); }
     static std::string Names(const IMAPFolderList &list) {
         std::string s;
         for (const IMAPFolder &f : list) s += (s.empty() ? "" : "|") + f.name;
@@ -208,7 +211,7 @@ TEST_F(IMAPFolderDBTest, IntelligentFolderConditionsSelectAcrossFolders) {
         {26, "`betreff`='Lunch'", "2"},
     };
     for (const auto &c : cases) {
-        const std::string condition = IMAPHelper::FolderCondition(db, c.folder, nullptr);
+        const std::string condition = Store()->Folders().MessageCondition(c.folder);
         EXPECT_EQ(condition, c.condition) << c.folder;
         EXPECT_EQ(Selected(condition), c.selected) << c.folder << ": " << condition;
     }
@@ -233,13 +236,14 @@ TEST_F(IMAPFolderDBTest, ConditionTermsByFieldOperatorAndDialect) {
     };
     tdb_.Exec("INSERT INTO vq60_folders (id,userid,titel,intelligent) VALUES (30,1,'One',1)");
     Core::LodestoreClient node("127.0.0.1", 1, "unused");
+    const std::unique_ptr<Core::MailStore> onNode = Core::MakeNodeMailStore(*db, node, 1);
     for (const auto &c : cases) {
         tdb_.Exec("DELETE FROM vq60_folder_conditions; INSERT INTO vq60_folder_conditions (folder,field,op,val) "
                   "VALUES (30," + std::to_string(c.field) + "," + std::to_string(c.op) + ",'" +
                   conn_->Escape(c.val) + "')");
-        EXPECT_EQ(IMAPHelper::FolderCondition(db, 30, nullptr), c.mysql) << c.field << "/" << c.op;
+        EXPECT_EQ(Store()->Folders().MessageCondition(30), c.mysql) << c.field << "/" << c.op;
         // The condition is only built for the node, never sent.
-        EXPECT_EQ(IMAPHelper::FolderCondition(db, 30, &node), c.node)
+        EXPECT_EQ(onNode->Folders().MessageCondition(30), c.node)
             << c.field << "/" << c.op;
         EXPECT_NO_THROW(Selected(c.mysql));
     }
@@ -260,7 +264,7 @@ TEST_F(IMAPFolderDBTest, DeleteFolderTakesSubtreeMessagesAndSpace) {
         "UPDATE vq60_users SET mailspace_used=2000,mailbox_generation=5,mailbox_structure_generation=7 WHERE id=1");
     dir_.WriteFile("12.msg", "from a file");
 
-    IMAPHelper::DeleteFolder(db, 1, 1, nullptr);
+    IMAPHelper::DeleteFolder(*Store(), 1);
 
     EXPECT_EQ(tdb_.Scalar("SELECT GROUP_CONCAT(id ORDER BY id) FROM vq60_folders"), "4,5,6,9");
     EXPECT_EQ(tdb_.Scalar("SELECT GROUP_CONCAT(id ORDER BY id) FROM vq60_mails"), "13,14,15,16");
@@ -270,23 +274,23 @@ TEST_F(IMAPFolderDBTest, DeleteFolderTakesSubtreeMessagesAndSpace) {
     EXPECT_EQ(tdb_.Scalar("SELECT GROUP_CONCAT(param1 ORDER BY param1) FROM vq60_krv_eventqueue "
                           "WHERE userid=1 AND type=2"),
               "10,11,12");
-    EXPECT_EQ(IMAPHelper::UserSize(db, 1), 2000u - 600u);
+    EXPECT_EQ(Store(1)->SpaceUsed(), 2000u - 600u);
     int mailbox = 0, structure = 0;
-    IMAPHelper::GetGeneration(db, 1, &mailbox, &structure);
+    Store(1)->Generations(&mailbox, &structure);
     EXPECT_EQ(mailbox, 6);
     EXPECT_EQ(structure, 8);
 
     // The loop ends: both of its folders go, with their message.
-    IMAPHelper::DeleteFolder(db, 5, 1, nullptr);
+    IMAPHelper::DeleteFolder(*Store(), 5);
     EXPECT_EQ(tdb_.Scalar("SELECT GROUP_CONCAT(id ORDER BY id) FROM vq60_folders"), "4,9");
     EXPECT_EQ(tdb_.Scalar("SELECT GROUP_CONCAT(id ORDER BY id) FROM vq60_mails"), "13,15,16");
 
     // The used space never goes below 0; an unknown user reads as 0.
     tdb_.Exec("UPDATE vq60_users SET mailspace_used=100 WHERE id=1");
-    IMAPHelper::DeleteFolder(db, 4, 1, nullptr);
-    EXPECT_EQ(IMAPHelper::UserSize(db, 1), 0u);
-    EXPECT_EQ(IMAPHelper::UserSize(db, 99), 0u);
-    IMAPHelper::GetGeneration(db, 99, &mailbox, &structure);
+    IMAPHelper::DeleteFolder(*Store(), 4);
+    EXPECT_EQ(Store(1)->SpaceUsed(), 0u);
+    EXPECT_EQ(Store(99)->SpaceUsed(), 0u);
+    Store(99)->Generations(&mailbox, &structure);
     EXPECT_EQ(mailbox + structure, 0);
 }
 
@@ -296,7 +300,7 @@ TEST_F(IMAPFolderDBTest, DeleteFolderRemovesBlobsOfBlobStorage) {
         "INSERT INTO vq60_mails (id,userid,folder,body,size,blobstorage) VALUES (10,1,1,'',5,0)");
     UseConfig("1", "1");
     dir_.WriteFile("10.msg", "blob");
-    IMAPHelper::DeleteFolder(db, 1, 1, nullptr);
+    IMAPHelper::DeleteFolder(*Store(), 1);
     EXPECT_EQ(tdb_.Scalar("SELECT COUNT(*) FROM vq60_mails"), "0");
     EXPECT_NE(Shell("test -e '" + dir_.File("10.msg") + "'"), 0);
 }
