@@ -4,14 +4,19 @@
 // client asked for (unread without), its source, its UID, the user's space
 // and generation.
 //
-// The message is held once, as the tokenizer read it: the summary values
-// come from its first megabyte at most, and its source is stored from
-// that copy.  A quota of 0 is unlimited.
+// A small message is held once, as the tokenizer read it; a large one
+// (over IMAPHelper::kSpoolLiteralAbove) the tokenizer writes into an
+// unlinked spool file, and the store copies it from there.  The summary
+// values come from the first megabyte at most, and once the message is
+// stored its parsed-message cache row is made from the same source, so
+// that the first FETCH of it reads no source.  A quota of 0 is unlimited.
 // When the source cannot be stored nothing is added and APPEND answers NO.  The selected folder's list is loaded anew afterwards and
 // the difference is reported, so the client's sequence numbers stay right
 // also when the new message pushes an old one out of a limited list.
 // The new message gets its UID at once (on the node it is the row id), and
 // the OK reply names it: [APPENDUID 1 <uid>], the UID the folder shows.
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -21,8 +26,10 @@
 #include "core/session_io.h"
 #include "core/utils.h"
 #include "imap.h"
+#include "imap_fetch.h"
 #include "imap_message_log.h"
 #include "mime/mail.h"
+#include "store/blob_separate_files.h"
 #include "store/mail_store.h"
 
 namespace {
@@ -64,6 +71,14 @@ struct IndexValues {
     long date = 0;
 };
 
+// The bytes ParseHeader may look at: the start of the spooled message,
+// the file left at its start again.
+std::string HeaderPart(FILE *message, size_t size) {
+    std::string part = Core::ReadBlobStream(message, static_cast<int>(std::min(size, kMaxHeaderBytes + 1)));
+    rewind(message);
+    return part;
+}
+
 IndexValues Summarize(const std::string &message, const std::string &userName, time_t appendTime) {
     Mail mail;
     mail.SetDecode(true);
@@ -85,7 +100,8 @@ IndexValues Summarize(const std::string &message, const std::string &userName, t
 
 void IMAP::Append(char *line) {
     Log(1, "APPEND");
-    const std::vector<std::string> args = IMAPHelper::ParseLine(line, true);
+    IMAPHelper::SpooledLiteral spool;
+    std::vector<std::string> args = IMAPHelper::ParseLine(line, true, spool);
     if (args.size() < 4 || args.size() > 6) {
         BadSyntax("APPEND", "[mailboxname] ([flags]) ([date]) [message]");
         return;
@@ -98,7 +114,10 @@ void IMAP::Append(char *line) {
     } else if (args.size() == 5) {
         (IMAPHelper::IsList(args[3].c_str()) ? flagList : dateTime) = args[3].c_str();
     }
-    const std::string &message = args.back();
+    // The message: the last argument, or the spool file it was written to.
+    const bool spooled = (spool.file || spool.failed) && spool.token == args.size() - 1;
+    std::string &message = args.back();
+    const size_t messageSize = spooled ? spool.size : message.size();
     time_t appendTime = dateTime ? IMAPHelper::ParseDate(dateTime) : 0;
     if (appendTime == 0) appendTime = time(nullptr);
 
@@ -122,18 +141,25 @@ void IMAP::Append(char *line) {
         my_printf("%s NO APPEND failed: Cannot append to intelligent folder\r\n", tag_.c_str());
         return;
     }
-    if (message.empty()) {
+    if (messageSize == 0) {
         Log(1, "APPEND: Cannot append with empty message");
         my_printf("%s NO APPEND failed: Cannot append with empty message\r\n", tag_.c_str());
         return;
     }
-    if (quota_ != 0 && quota_ < Mailbox().SpaceUsed() + message.size()) {
+    if (quota_ != 0 && quota_ < Mailbox().SpaceUsed() + messageSize) {
         Log(1, "APPEND: No space left in mailbox");
         my_printf("%s NO [ALERT] APPEND failed: No space left in mailbox\r\n", tag_.c_str());
         return;
     }
 
-    const IndexValues v = Summarize(message, userName_, appendTime);
+    if (spooled && !spool.file) {
+        Log(2, "APPEND: Cannot spool message");
+        my_printf("%s NO APPEND failed: Cannot store message\r\n", tag_.c_str());
+        return;
+    }
+
+    const IndexValues v = spooled ? Summarize(HeaderPart(spool.file.get(), messageSize), userName_, appendTime)
+                                  : Summarize(message, userName_, appendTime);
     Core::NewMessage added;
     added.folder = target->id;
     added.flags = flagList ? IMAPHelper::FlagMaskFromList(flagList) : kFlagUnread;
@@ -145,13 +171,21 @@ void IMAP::Append(char *line) {
     added.messageId = v.messageId;
     added.date = v.date;
     added.received = static_cast<int64_t>(appendTime);
-    const Core::MailStore::Added stored = Mailbox().Append(added, message);
+    const Core::MailStore::Added stored =
+        spooled ? Mailbox().Append(added, spool.file.get(), messageSize) : Mailbox().Append(added, message);
     if (stored.mailId == 0) {
         Log(2, "APPEND: Cannot store message");
         my_printf("%s NO APPEND failed: Cannot store message\r\n", tag_.c_str());
         return;
     }
     const int newUID = stored.uid;
+    const auto listedSize = static_cast<int64_t>(messageSize);
+    if (spooled) {
+        rewind(spool.file.get());
+        IMAPFetch::FillCache(db, userId_, node_ != nullptr, stored.mailId, listedSize, spool.file.get());
+    } else {
+        IMAPFetch::FillCache(db, userId_, node_ != nullptr, stored.mailId, listedSize, std::move(message));
+    }
 
     if (messages_) {
         IMAPMsgList reloaded = LoadMessages(selectedFolder_);
