@@ -8,8 +8,9 @@
 // (over IMAPHelper::kSpoolLiteralAbove) the tokenizer writes into an
 // unlinked spool file, and the store copies it from there.  The summary
 // values come from the first megabyte at most, and once the message is
-// stored its parsed-message cache row is made from the same source, so
-// that the first FETCH of it reads no source.  A quota of 0 is unlimited.
+// stored its parsed-message cache row is made from the same source (when
+// it is no larger or its header ends within it), so that the first FETCH of it
+// reads no source.  A quota of 0 is unlimited.
 // When the source cannot be stored nothing is added and APPEND answers NO.  The selected folder's list is loaded anew afterwards and
 // the difference is reported, so the client's sequence numbers stay right
 // also when the new message pushes an old one out of a limited list.
@@ -58,6 +59,17 @@ void ParseHeader(const std::string &message, Mail &mail) {
         start = end + 1;
     }
     mail.ParseInfo();
+}
+
+// Whether the header of `start` (the first bytes of a message) ends within
+// kMaxHeaderBytes.  A larger message whose header goes on further (one
+// huge line, no empty line) gets its cache row only when a FETCH asks for
+// it: parsing it costs a multiple of its size.
+bool HeaderEnds(const std::string &start) {
+    const size_t limit = std::min(start.size(), kMaxHeaderBytes);
+    if (start.rfind("\n", 0) == 0 || start.rfind("\r\n", 0) == 0) return true;
+    const size_t lf = start.find("\n\n"), crlf = start.find("\n\r\n");
+    return (lf != std::string::npos && lf < limit) || (crlf != std::string::npos && crlf < limit);
 }
 
 std::string HeaderOr(Mail &mail, const char *name, const std::string &fallback, bool decoded) {
@@ -158,8 +170,10 @@ void IMAP::Append(char *line) {
         return;
     }
 
-    const IndexValues v = spooled ? Summarize(HeaderPart(spool.file.get(), messageSize), userName_, appendTime)
-                                  : Summarize(message, userName_, appendTime);
+    const std::string start = spooled ? HeaderPart(spool.file.get(), messageSize) : std::string();
+    const std::string &head = spooled ? start : message;
+    const IndexValues v = Summarize(head, userName_, appendTime);
+    const bool fillCache = messageSize <= kMaxHeaderBytes || HeaderEnds(head);
     Core::NewMessage added;
     added.folder = target->id;
     added.flags = flagList ? IMAPHelper::FlagMaskFromList(flagList) : kFlagUnread;
@@ -180,7 +194,9 @@ void IMAP::Append(char *line) {
     }
     const int newUID = stored.uid;
     const auto listedSize = static_cast<int64_t>(messageSize);
-    if (spooled) {
+    if (!fillCache) {
+        // made by the first FETCH that needs it
+    } else if (spooled) {
         rewind(spool.file.get());
         IMAPFetch::FillCache(db, userId_, node_ != nullptr, stored.mailId, listedSize, spool.file.get());
     } else {

@@ -504,7 +504,10 @@ TEST_F(IMAPMessagesTest, LargeAppendCostsOneCopyOfTheMessage) {
         EXPECT_EQ(d->Line(60000), "a OK [APPENDUID 1 6] APPEND completed\r\n") << c.name;
         const unsigned long long grown = peak() - before;
         EXPECT_LT(grown, c.message.size() * 3 / 2) << c.name << ": the peak grew by " << grown << " bytes";
+        EXPECT_LT(peak(), c.message.size() * 2) << c.name << ": peak " << peak() << " bytes";
         EXPECT_EQ(Tagged(*d, "b", "LOGOUT"), "* BYE Have a nice day\r\nb OK LOGOUT completed\r\n");
+        // The cache row was made from the spooled source.
+        EXPECT_EQ(Q("SELECT size FROM vq60_krv_imapcache WHERE mailid=100"), size) << c.name;
 
         const std::string column = c.row[0] == '1' ? "blobstorage" : "body";
         EXPECT_EQ(Q("SELECT CONCAT_WS('|'," + column + ",betreff,size) FROM vq60_mails WHERE id=100"),
