@@ -7,10 +7,11 @@
 // A small message is held once, as the tokenizer read it; a large one
 // (over IMAPHelper::kSpoolLiteralAbove) the tokenizer writes into an
 // unlinked spool file, and the store copies it from there.  The summary
-// values come from the first megabyte at most, and once the message is
-// stored its parsed-message cache row is made from the same source (when
-// it is no larger or its header ends within it), so that the first FETCH of it
-// reads no source.  A quota of 0 is unlimited.
+// values come from the first megabyte at most.  Once the message is
+// stored its parsed-message cache row is made from the same source, so
+// that the first FETCH of it reads no source; not for a message over
+// kMaxCacheFillSize, nor for one over a megabyte whose header does not
+// end within it, whose parse would cost a multiple of its size.  A quota of 0 is unlimited.
 // When the source cannot be stored nothing is added and APPEND answers NO.  The selected folder's list is loaded anew afterwards and
 // the difference is reported, so the client's sequence numbers stay right
 // also when the new message pushes an old one out of a limited list.
@@ -37,6 +38,10 @@ namespace {
 
 // The summary values come from at most this much of the header.
 constexpr size_t kMaxHeaderBytes = 1048576;
+// The cache row is made at once for messages up to this size.  Parsing
+// holds the whole message in memory: a larger one gets its row from the
+// first FETCH that needs it, and APPEND never holds it whole.
+constexpr size_t kMaxCacheFillSize = 4 * 1048576;
 
 std::string MailboxArgument(const std::string &name) {
     std::string decoded = IMAPHelper::StrDecode(name);
@@ -173,7 +178,8 @@ void IMAP::Append(char *line) {
     const std::string start = spooled ? HeaderPart(spool.file.get(), messageSize) : std::string();
     const std::string &head = spooled ? start : message;
     const IndexValues v = Summarize(head, userName_, appendTime);
-    const bool fillCache = messageSize <= kMaxHeaderBytes || HeaderEnds(head);
+    const bool fillCache =
+        messageSize <= kMaxHeaderBytes || (messageSize <= kMaxCacheFillSize && HeaderEnds(head));
     Core::NewMessage added;
     added.folder = target->id;
     added.flags = flagList ? IMAPHelper::FlagMaskFromList(flagList) : kFlagUnread;
