@@ -480,13 +480,13 @@ TEST_F(IMAPMessagesTest, LargeAppendCostsOneCopyOfTheMessage) {
         std::string source;  // prints the stored source of message 100
         double growth;       // the most the session's peak may grow, in messages
     } cases[] = {
-        // Spooled and copied into the blob file in pieces.
+        // Spooled, and copied into the blob file in pieces.
         {"file", lines, file, "file|large", inFile, 0.25},
-        // The blob database takes a blob as one value: one copy.
+        // Copied into the blob database in pieces too (uncompressed).
         {"blob database", lines,
          "CREATE TABLE vq60_blobstate(id INT); UPDATE vq60_prefs SET blobstorage_provider=1", "1|large",
          "python3 -c \"import sqlite3, sys; sys.stdout.buffer.write(sqlite3.connect(sys.argv[1]).execute("
-         "'SELECT data FROM blobs WHERE type=0 AND id=100').fetchone()[0])\" '" + data_ + "1.blobdb'", 1.5},
+         "'SELECT data FROM blobs WHERE type=0 AND id=100').fetchone()[0])\" '" + data_ + "1.blobdb'", 0.5},
         {"one line", oneLine, "DROP TABLE vq60_blobstate; " + file, "file|(no subject)", inFile, 0.25},
     };
     for (const auto &c : cases) {
