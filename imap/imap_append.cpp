@@ -11,7 +11,8 @@
 // stored its parsed-message cache row is made from the same source, so
 // that the first FETCH of it reads no source; not for a message over
 // kMaxCacheFillSize, nor for one over a megabyte whose header does not
-// end within it, whose parse would cost a multiple of its size.  A quota of 0 is unlimited.
+// end within it, whose parse would cost a multiple of its size.  A quota
+// of 0 is unlimited.
 // When the source cannot be stored nothing is added and APPEND answers NO.  The selected folder's list is loaded anew afterwards and
 // the difference is reported, so the client's sequence numbers stay right
 // also when the new message pushes an old one out of a limited list.

@@ -460,7 +460,7 @@ TEST_F(IMAPMessagesTest, UIDPlusRepliesNameTheUIDsTheFoldersShow) {
     EXPECT_EQ(Q("SELECT GROUP_CONCAT(betreff ORDER BY id) FROM vq60_mails WHERE folder=0"), "one,three,five,added");
 }
 
-TEST_F(IMAPMessagesTest, LargeAppendCostsOneCopyOfTheMessage) {
+TEST_F(IMAPMessagesTest, LargeAppendIsNeverHeldWhole) {
     // 15 MB of lines holding every byte value but CR and LF, NUL included.
     std::string lines = "From: Ann <ann@example.test>\r\nSubject: large\r\n\r\n";
     for (unsigned i = 0; lines.size() < 15 * 1000 * 1000; ++i) {
