@@ -2,7 +2,8 @@
 // copied into another folder through the user's mail store, as one change:
 // a new index row with the same values, new to the webmail and to IMAP
 // (bit 32 cleared), its own copy of the source, the user's space and
-// mailbox generation.
+// mailbox generation.  Each copy gets the parsed-message cache row of its
+// original, where that has one.
 //
 // Over the quota (a quota of 0 is unlimited) a message is skipped and the
 // reply carries the alert.  When a source cannot be read or stored nothing
@@ -18,6 +19,7 @@
 #include "core/globals.h"
 #include "core/session_io.h"
 #include "imap.h"
+#include "imap_fetch.h"
 #include "store/mail_store.h"
 
 namespace {
@@ -101,6 +103,9 @@ void IMAP::Copy(char *line, bool uid) {
             failed = copied.failed;
             overQuota = copied.overQuota;
             for (const auto &[from, to] : copied.uids) uids.Add(from, to);
+            // A copy answers FETCH from its original's cache row.
+            for (const auto &[from, to] : copied.ids)
+                IMAPFetch::CopyCache(db, userId_, node_ != nullptr, from, to);
         }
     }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
@@ -96,6 +97,24 @@ struct CommandLimits {
 CommandLimits LimitsFor(bool authenticated);
 // ParseLine on any stream (the session's is ServerStream()).
 std::vector<std::string> ParseLine(const char *line, const CommandLimits &limits, Core::Stream &client);
+
+// A literal larger than kSpoolLiteralAbove that ParseLine wrote, in
+// pieces, into an unlinked temporary file instead of memory (APPEND): the
+// token at `token` is left empty, the file holds the `size` bytes and is
+// positioned at its start.  Closing the file removes it.  When the file
+// could not be written the literal is read to its end all the same and
+// `failed` is set.
+constexpr size_t kSpoolLiteralAbove = 256 * 1024;
+struct SpooledLiteral {
+    std::unique_ptr<FILE, int (*)(FILE *)> file{nullptr, fclose};
+    size_t size = 0;
+    size_t token = 0;
+    bool failed = false;
+};
+// ParseLine that spools the command's last large literal into `spool`.
+std::vector<std::string> ParseLine(const char *line, bool authenticated, SpooledLiteral &spool);
+std::vector<std::string> ParseLine(const char *line, const CommandLimits &limits, Core::Stream &client,
+                                   SpooledLiteral *spool);
 
 // A command the tokenizer refused; `what()` is the text of the BAD reply.
 class CommandRefused : public std::runtime_error {

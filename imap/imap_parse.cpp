@@ -13,15 +13,19 @@
 // whole command.  A size that is empty, not decimal, zero or over a bound
 // is refused before anything of the literal is read or allocated.  A
 // literal within its bounds is read into one block of its announced size,
-// so that a large message (APPEND) costs one copy and is never copied
-// again while it grows; the block's pages become resident only as the
-// bytes arrive.  A literal the input ends inside is dropped whole
-// (InputEnded), never used cut short.  The continuation lines behind a
+// so that it is never copied again while it grows; the block's pages
+// become resident only as the bytes arrive.  A caller that asks for it
+// (APPEND) gets a literal over kSpoolLiteralAbove written in pieces into
+// an unlinked temporary file instead, so that a large message is never
+// held in memory.  A literal the input ends inside is dropped whole
+// (InputEnded; a spool file is closed, and so gone, with it), never used
+// cut short.  The continuation lines behind a
 // literal have the length bound of a command line.  A refusal sends
 // "* NO Parameter too big" and throws CommandRefused; the session answers
 // the command with a tagged BAD.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/config.h"
 #include "core/exception.h"
@@ -44,6 +48,8 @@ constexpr size_t kCommandSlack = 1024 * 1024;
 // More digits than this are over every bound anyway, and with no more the
 // value cannot overflow.
 constexpr size_t kMaxSizeDigits = 12;
+// A spooled literal is read and written in pieces of this size.
+constexpr size_t kSpoolPiece = 64 * 1024;
 
 // The size between "{" and "}", or 0 when it is not a plain decimal number
 // within 1..limit.
@@ -55,6 +61,36 @@ size_t LiteralSize(const std::string &digits, size_t limit) {
         value = value * 10 + static_cast<size_t>(c - '0');
     }
     return value <= limit ? value : 0;
+}
+
+// `size` bytes of the client's literal, read piece by piece into an
+// unlinked temporary file, positioned at its start.  When the file cannot
+// be made or written the rest of the literal is still read (and dropped),
+// so that the command goes on in step, and the result is null.  A literal
+// the input ends inside throws InputEnded; the file goes with it.
+std::unique_ptr<FILE, int (*)(FILE *)> SpoolLiteral(Core::Stream &client, size_t size) {
+    std::unique_ptr<FILE, int (*)(FILE *)> file(tmpfile(), fclose);
+    std::unique_ptr<char[]> piece(new char[kSpoolPiece]);
+    for (size_t left = size; left > 0;) {
+        const size_t want = left < kSpoolPiece ? left : kSpoolPiece;
+        const size_t n = client.ReadExact(piece.get(), want);
+        if (n < want) throw InputEnded();
+        if (file && fwrite(piece.get(), 1, n, file.get()) != n) file.reset();
+        left -= n;
+    }
+    if (file && fflush(file.get()) != 0) file.reset();
+    if (file) rewind(file.get());
+    return file;
+}
+
+// A second large literal in one command: the one spooled before goes back
+// into its token, so that the spool always holds the last.
+void Unspool(SpooledLiteral &spool, std::vector<std::string> &tokens) {
+    if (!spool.file) return;  // not kept: the command fails anyway
+    std::string &bytes = tokens.at(spool.token);
+    bytes.resize(spool.size);
+    if (fread(bytes.data(), 1, spool.size, spool.file.get()) != spool.size) bytes.clear();
+    spool.file.reset();
 }
 
 bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -82,7 +118,16 @@ std::vector<std::string> ParseLine(const char *line, bool authenticated) {
     return ParseLine(line, LimitsFor(authenticated), ServerStream());
 }
 
+std::vector<std::string> ParseLine(const char *line, bool authenticated, SpooledLiteral &spool) {
+    return ParseLine(line, LimitsFor(authenticated), ServerStream(), &spool);
+}
+
 std::vector<std::string> ParseLine(const char *line, const CommandLimits &limits, Core::Stream &client) {
+    return ParseLine(line, limits, client, nullptr);
+}
+
+std::vector<std::string> ParseLine(const char *line, const CommandLimits &limits, Core::Stream &client,
+                                   SpooledLiteral *spool) {
     std::vector<std::string> tokens;
     std::string text = line ? line : "";
     std::string token;
@@ -151,11 +196,20 @@ std::vector<std::string> ParseLine(const char *line, const CommandLimits &limits
             throw CommandRefused("Parameter too big");
         }
         client.Printf("+ Ok, reading %zu bytes\r\n", size);
-        std::string bytes;
-        bytes.reserve(size);
-        if (client.ReadExact(bytes, size) < size) throw InputEnded();
+        if (spool && size > kSpoolLiteralAbove) {
+            Unspool(*spool, tokens);
+            spool->file = SpoolLiteral(client, size);
+            spool->failed = spool->failed || !spool->file;
+            spool->size = size;
+            spool->token = tokens.size();
+            tokens.emplace_back();
+        } else {
+            std::string bytes;
+            bytes.reserve(size);
+            if (client.ReadExact(bytes, size) < size) throw InputEnded();
+            tokens.push_back(std::move(bytes));
+        }
         used += size;
-        tokens.push_back(std::move(bytes));
 
         // The command goes on on the next line (the end of input is an
         // empty line), after the blank that follows the literal.

@@ -3,6 +3,8 @@
 // files), in the flat or the structured layout of Utils::MailPath.
 #pragma once
 
+#include <functional>
+
 #include "blob_storage.h"
 
 namespace Core {
@@ -20,12 +22,16 @@ public:
     }
 
 private:
+    // Creates the blob's file and lets `write` fill it; false, and no file
+    // left, when `write` or the close fails.
+    bool WriteBlobFile(BlobType type, int id, const std::function<bool(FILE *)> &write);
+
     int64_t userId_ = 0;
 };
 
-// The shared chunked reader of storeBlob(stream): exactly `size` bytes,
-// or fewer when the stream ends first (-1: to the end), read in pieces of
-// at most 4096 bytes.
+// The shared reader of storeBlob(stream): exactly `size` bytes, read into
+// one block of that size, or fewer when the stream ends first (-1: to the
+// end, read in pieces of 4096 bytes).
 std::string ReadBlobStream(FILE *stream, int size);
 
 }  // namespace Core

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -88,26 +89,43 @@ bool BlobStorageProvider_UserDB::open(int64_t userId) {
 
 bool BlobStorageProvider_UserDB::storeBlob(BlobType type, int id, FILE *stream, int size) {
     if (!db_) return false;
-    return storeBlob(type, id, ReadBlobStream(stream, size));
+    // An uncompressed blob from a file is copied in pieces; compression
+    // and a stream of unknown length need the whole blob in memory.
+    struct stat st {};
+    const long at = size >= 0 && !Compressing(type) && fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)
+                        ? ftell(stream)
+                        : -1;
+    if (at < 0) return storeBlob(type, id, ReadBlobStream(stream, size));
+    // As much of `size` as the file holds, as ReadBlobStream would read.
+    const int64_t left = st.st_size > at ? static_cast<int64_t>(st.st_size) - at : 0;
+    const size_t length = static_cast<size_t>(std::min<int64_t>(size, left));
+    return Store(type, id, length, false, length,
+                 [&] { db_->writeBlob("blobs", "data", db_->lastInsertRowid(), stream, length); });
 }
 
 bool BlobStorageProvider_UserDB::storeBlob(BlobType type, int id, const std::string &data) {
     if (!db_) return false;
+    std::string deflated;
+    const bool compressed = Compressing(type) && DeflateBlob(data, deflated);
+    const std::string &stored = compressed ? deflated : data;
+    return Store(type, id, stored.size(), compressed, data.size(),
+                 [&] { db_->writeBlob("blobs", "data", db_->lastInsertRowid(), stored.data(), stored.size()); });
+}
+
+bool BlobStorageProvider_UserDB::Store(BlobType type, int id, size_t length, bool compressed, size_t size,
+                                       const std::function<void()> &write) {
     try {
-        std::string deflated;
-        const bool compressed = Compressing(type) && DeflateBlob(data, deflated);
-        const std::string &stored = compressed ? deflated : data;
         db_->query("SAVEPOINT store_blob");
         try {
             SQLiteStmt stmt = db_->prepare("REPLACE INTO [blobs]([type],[id],[data],[flags],[size]) "
                                            "VALUES(:type,:id,zeroblob(:length),:flags,:size)");
             stmt.bindValue(":type", static_cast<int>(type));
             stmt.bindValue(":id", id);
-            stmt.bindValue(":length", static_cast<int>(stored.size()));
+            stmt.bindValue(":length", static_cast<int>(length));
             stmt.bindValue(":flags", compressed ? kCompressed : 0);
-            stmt.bindValue(":size", static_cast<int>(data.size()));
+            stmt.bindValue(":size", static_cast<int>(size));
             stmt.execute();
-            db_->writeBlob("blobs", "data", db_->lastInsertRowid(), stored.data(), stored.size());
+            write();
             db_->query("RELEASE store_blob");
         } catch (const Exception &) {
             try {
@@ -121,7 +139,7 @@ bool BlobStorageProvider_UserDB::storeBlob(BlobType type, int id, const std::str
         return true;
     } catch (const Exception &e) {
         LogBlobStore(4, utils->PrintF("Failed to store blob of type %d with size %d for user %d in database: %s",
-                                      static_cast<int>(type), static_cast<int>(data.size()),
+                                      static_cast<int>(type), static_cast<int>(size),
                                       static_cast<int>(userId_), e.Detail().c_str()));
         return false;
     }

@@ -10,6 +10,7 @@
 // may use the same database (SQLite's busy timeout serialises them).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "blob_storage.h"
@@ -36,6 +37,11 @@ private:
     // The `columns` of blob (type, id) into `row`; false, logged, when
     // there is no such blob.  SQLite errors throw.
     bool FindBlob(const char *columns, BlobType type, int id, SQLiteResult::Row &row);
+    // One blob row with room for `length` stored bytes (of `size` when
+    // inflated), filled by `write`, in one savepoint: a failure leaves no
+    // row.  False, logged, when it fails.
+    bool Store(BlobType type, int id, size_t length, bool compressed, size_t size,
+               const std::function<void()> &write);
 
     int64_t userId_ = 0;
     std::unique_ptr<SQLite> db_;

@@ -166,11 +166,17 @@ public:
     };
     // A new message in `message.folder` with `source`.
     virtual Added Append(const NewMessage &message, const std::string &source) = 0;
+    // The same with the source in an open file: its next `size` bytes.  A
+    // source outside the row is copied from the file in pieces; only a
+    // source that goes into a row is read into memory (once).  A file
+    // that ends short of `size` stores nothing.
+    virtual Added Append(const NewMessage &message, FILE *source, size_t size) = 0;
 
     struct Copied {
         std::vector<std::pair<int, int>> uids;  // source UID, new UID, in list order
         bool overQuota = false;  // messages skipped: they would exceed the quota
         bool failed = false;     // a source could not be read or stored: nothing changed
+        std::vector<std::pair<int, int>> ids;  // source id, the copy's id, as `uids`
     };
     // Copies of `messages` into folder `target`, new to the webmail and to
     // IMAP.  A message whose row is gone is left out; one that would take

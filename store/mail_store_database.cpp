@@ -3,7 +3,10 @@
 // the 4-character marker "file") or, with blob storage, in the blob
 // provider the row names.  The order of the steps of each change is the
 // one mail_store.h describes.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -218,41 +221,17 @@ public:
     }
 
     Added Append(const NewMessage &v, const std::string &source) override {
-        const bool blobStorage = ConfigOn("enable_blobstorage");
-        const int provider = blobStorage ? ConfigInt("blobstorage_provider") : 0;
-        std::string where;
-        bool sourceInRow = false;
-        if (blobStorage) {
-            where = "`blobstorage`='" + std::to_string(provider) + "'";
-        } else {
-            const char *storeIn = cfg->Get("storein");
-            sourceInRow = storeIn && std::string(storeIn) == "db" && source.size() <= kMaxSourceInRow;
-            where = "`body`='" + (sourceInRow ? conn_.Escape(source) : std::string("file")) + "'";
-        }
-        const int size = static_cast<int>(source.size());
+        return Insert(v, source, nullptr, source.size());
+    }
 
-        NewBlobs blobs(userId_);
-        Added added;
-        {
-            Transaction tx(conn_);
-            conn_.Query("INSERT INTO `vq60_mails` SET `userid`='%d',`betreff`='%q',`von`='%q',`an`='%q',`cc`='%q',"
-                        "`folder`='%d',`datum`='%l',`trashstamp`='0',`priority`='%q',`fetched`='%l',`msg_id`='%q',"
-                        "`flags`='%d',`size`='%d',%s",
-                        userId_, v.subject.c_str(), v.from.c_str(), v.to.c_str(), v.cc.c_str(), v.folder, v.date,
-                        v.priority.c_str(), v.received, v.messageId.c_str(), v.flags, size, where.c_str());
-            added.mailId = static_cast<int>(conn_.InsertId());
-            // A source kept in the row needs no second copy: nothing would
-            // ever read or delete it.
-            if (!sourceInRow && !blobs.Store(provider, added.mailId, source)) return Added{};
-            Account(size, 1, 0);
-            added.uid = InsertUIDs({added.mailId}).at(added.mailId);
-            tx.Commit();
-            blobs.Keep();
+    Added Append(const NewMessage &v, FILE *source, size_t size) override {
+        if (!source || size > static_cast<size_t>(INT_MAX)) return Added{};
+        if (!ConfigOn("enable_blobstorage") && SourceInRow(size)) {
+            const std::string bytes = ReadBlobStream(source, static_cast<int>(size));
+            if (bytes.size() != size) return Added{};
+            return Insert(v, bytes, nullptr, size);
         }
-        NotifyMailboxChange(userId_);
-        PostEvents(kEventFlagsChanged, {{added.mailId, v.flags}});
-        PostEvents(kEventMessageAdded, {{added.mailId, 0}});
-        return added;
+        return Insert(v, std::string(), source, size);
     }
 
     Copied Copy(const std::vector<IndexedMessage> &messages, int target, uint64_t quota) override {
@@ -319,6 +298,54 @@ protected:
     MessageDialect Dialect() const override { return MessageDialect::Database; }
 
 private:
+    static bool SourceInRow(size_t size) {
+        const char *storeIn = cfg->Get("storein");
+        return storeIn && std::string(storeIn) == "db" && size <= kMaxSourceInRow;
+    }
+
+    // Append: the source is `source`, or else the next `size` bytes of
+    // `file`.
+    Added Insert(const NewMessage &v, const std::string &source, FILE *file, size_t size) {
+        const bool blobStorage = ConfigOn("enable_blobstorage");
+        const int provider = blobStorage ? ConfigInt("blobstorage_provider") : 0;
+        std::string where;
+        bool sourceInRow = false;
+        if (blobStorage) {
+            where = "`blobstorage`='" + std::to_string(provider) + "'";
+        } else {
+            sourceInRow = !file && SourceInRow(size);
+            where = "`body`='" + (sourceInRow ? conn_.Escape(source) : std::string("file")) + "'";
+        }
+
+        NewBlobs blobs(userId_);
+        Added added;
+        {
+            Transaction tx(conn_);
+            conn_.Query("INSERT INTO `vq60_mails` SET `userid`='%d',`betreff`='%q',`von`='%q',`an`='%q',`cc`='%q',"
+                        "`folder`='%d',`datum`='%l',`trashstamp`='0',`priority`='%q',`fetched`='%l',`msg_id`='%q',"
+                        "`flags`='%d',`size`='%d',%s",
+                        userId_, v.subject.c_str(), v.from.c_str(), v.to.c_str(), v.cc.c_str(), v.folder, v.date,
+                        v.priority.c_str(), v.received, v.messageId.c_str(), v.flags, static_cast<int>(size),
+                        where.c_str());
+            added.mailId = static_cast<int>(conn_.InsertId());
+            // A source kept in the row needs no second copy: nothing would
+            // ever read or delete it.
+            if (!sourceInRow) {
+                const bool stored = file ? blobs.Store(provider, added.mailId, file, size)
+                                         : blobs.Store(provider, added.mailId, source);
+                if (!stored) return Added{};
+            }
+            Account(static_cast<int64_t>(size), 1, 0);
+            added.uid = InsertUIDs({added.mailId}).at(added.mailId);
+            tx.Commit();
+            blobs.Keep();
+        }
+        NotifyMailboxChange(userId_);
+        PostEvents(kEventFlagsChanged, {{added.mailId, v.flags}});
+        PostEvents(kEventMessageAdded, {{added.mailId, 0}});
+        return added;
+    }
+
     // The blobs a change wrote: deleted again unless the change was
     // committed (Keep()).
     class NewBlobs {
@@ -332,6 +359,19 @@ private:
         bool Store(int provider, int mailId, const std::string &source) {
             std::unique_ptr<BlobStorageProvider> store(utils->CreateBlobStorageProvider(provider, userId_));
             if (!store || !store->storeBlob(BLOB_MESSAGE, mailId, source)) return false;
+            written_.emplace_back(provider, mailId);
+            return true;
+        }
+        // The next `size` bytes of `file`; a file that ends short stores
+        // nothing.
+        bool Store(int provider, int mailId, FILE *file, size_t size) {
+            std::unique_ptr<BlobStorageProvider> store(utils->CreateBlobStorageProvider(provider, userId_));
+            const long start = ftell(file);
+            struct stat st {};
+            if (!store || start < 0 || fstat(fileno(file), &st) != 0 ||
+                static_cast<uint64_t>(st.st_size) < static_cast<uint64_t>(start) + size)
+                return false;
+            if (!store->storeBlob(BLOB_MESSAGE, mailId, file, static_cast<int>(size))) return false;
             written_.emplace_back(provider, mailId);
             return true;
         }
@@ -538,7 +578,7 @@ private:
                     if (sourceFailed) {
                         tx.Rollback();
                         removed.assign(messages.size(), Removal::AlreadyGone);
-                        return Copied{{}, false, true};
+                        return Copied{{}, false, true, {}};
                     }
                     added += size;
                     newIds.push_back(newId);
@@ -557,8 +597,10 @@ private:
             if (changed) Account(added - freed, 1, structure);
             if (!newIds.empty()) {
                 const std::map<int, int> uids = InsertUIDs(newIds);
-                for (size_t k = 0; k < newIds.size(); ++k)
+                for (size_t k = 0; k < newIds.size(); ++k) {
                     out.uids.emplace_back(messages[copiedAt[k]].uid, uids.at(newIds[k]));
+                    out.ids.emplace_back(messages[copiedAt[k]].mailId, newIds[k]);
+                }
             }
             // Last before the commit: the sources of the removed messages.
             bool blobKept = false;

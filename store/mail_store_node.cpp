@@ -9,6 +9,7 @@
 // database step fails; rows the node loses go after the database steps,
 // inside the still open transaction, and a node failure half way brings
 // the database to what the node then holds.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -187,6 +188,15 @@ public:
         return Added{id, id};
     }
 
+    // The node takes a source as one value: read once, into a block of
+    // its size.
+    Added Append(const NewMessage &v, FILE *source, size_t size) override {
+        if (!source || size > static_cast<size_t>(INT_MAX)) return Added{};
+        const std::string bytes = ReadBlobStream(source, static_cast<int>(size));
+        if (bytes.size() != size) return Added{};
+        return Append(v, bytes);
+    }
+
     Copied Copy(const std::vector<IndexedMessage> &messages, int target, uint64_t quota) override {
         std::vector<Removal> unused;
         return Change(messages, target, quota, true, false, unused);
@@ -300,11 +310,12 @@ private:
                 try {
                     if (!CopyRow(m, target, made, newId)) continue;
                 } catch (const Exception &) {
-                    return Copied{{}, false, true};  // the copies made so far go with `made`
+                    return Copied{{}, false, true, {}};  // the copies made so far go with `made`
                 }
                 added += size;
                 chosen.push_back(i);
                 out.uids.emplace_back(m.uid, newId);
+                out.ids.emplace_back(m.mailId, newId);
                 addedEvents.emplace_back(newId, 0);
             }
         } else {

@@ -116,6 +116,20 @@ std::unique_ptr<SQLiteResult> SQLite::query(const std::string &sql) { return pre
 int64_t SQLite::lastInsertRowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 
 void SQLite::writeBlob(const char *table, const char *column, int64_t rowid, const void *data, size_t size) {
+    const char *bytes = static_cast<const char *>(data);
+    WriteBlobPieces(table, column, rowid, size, [bytes](size_t at, size_t) { return bytes + at; });
+}
+
+void SQLite::writeBlob(const char *table, const char *column, int64_t rowid, FILE *source, size_t size) {
+    std::unique_ptr<char[]> piece(new char[kBlobPiece]);
+    WriteBlobPieces(table, column, rowid, size, [&piece, source](size_t, size_t n) -> const char * {
+        if (fread(piece.get(), 1, n, source) != n) throw Exception(kTitle, "The source of a blob ended early");
+        return piece.get();
+    });
+}
+
+void SQLite::WriteBlobPieces(const char *table, const char *column, int64_t rowid, size_t size,
+                             const std::function<const char *(size_t at, size_t n)> &piece) {
     if (!db_) throw Exception(kTitle, "Database not open");
     sqlite3_blob *raw = nullptr;
     if (sqlite3_blob_open(db_, "main", table, column, rowid, 1, &raw) != SQLITE_OK) {
@@ -124,10 +138,9 @@ void SQLite::writeBlob(const char *table, const char *column, int64_t rowid, con
     }
     std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob *)> blob(raw, sqlite3_blob_close);
     if (static_cast<size_t>(sqlite3_blob_bytes(blob.get())) != size) throw Exception(kTitle, "Blob size mismatch");
-    const char *bytes = static_cast<const char *>(data);
     for (size_t at = 0; at < size; at += kBlobPiece) {
         const size_t n = std::min(kBlobPiece, size - at);
-        if (sqlite3_blob_write(blob.get(), bytes + at, static_cast<int>(n), static_cast<int>(at)) != SQLITE_OK)
+        if (sqlite3_blob_write(blob.get(), piece(at, n), static_cast<int>(n), static_cast<int>(at)) != SQLITE_OK)
             Fail(db_);
     }
     if (sqlite3_blob_close(blob.release()) != SQLITE_OK) Fail(db_);

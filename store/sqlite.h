@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,10 +86,16 @@ public:
     // of kBlobPiece bytes, so that SQLite never holds a copy of the whole.
     static constexpr size_t kBlobPiece = 64 * 1024;
     void writeBlob(const char *table, const char *column, int64_t rowid, const void *data, size_t size);
+    // The same with the bytes read from `source` a piece at a time; a
+    // source that ends before `size` bytes throws.
+    void writeBlob(const char *table, const char *column, int64_t rowid, FILE *source, size_t size);
 
     const std::string &path() const { return path_; }
 
 private:
+    // Writes the blob's pieces as `piece` (offset, length) gives them.
+    void WriteBlobPieces(const char *table, const char *column, int64_t rowid, size_t size,
+                         const std::function<const char *(size_t at, size_t n)> &piece);
     std::string path_;
     int busyTimeout_ = kDefaultBusyTimeout;
     sqlite3 *db_ = nullptr;

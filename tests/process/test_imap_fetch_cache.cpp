@@ -2,8 +2,9 @@
 // message answers with the bytes a fresh parse gives, also once its source
 // is gone; a row goes with its message (whoever deletes the message) and a
 // row of another parser version is made again; on a storage node the rows
-// of removed messages are swept.  And a session sending a large message
-// holds it at most once.
+// of removed messages are swept; APPEND and COPY make the rows of their
+// new messages.  And a session sending a large message holds it at most
+// once.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -191,6 +192,51 @@ TEST_F(IMAPFetchCacheTest, RowsFollowTheirMessageAndTheParser) {
 
     env_->db.Exec("UPDATE vq60_krv_imapcache SET size=size+1, envelope='(stale)' WHERE mailid=1");
     EXPECT_EQ(Fetch("FETCH 1 ENVELOPE").find("stale"), std::string::npos);
+}
+
+// APPEND makes the cache row of the new message and COPY one for each
+// copy, before any FETCH, and the rows answer as a fresh parse does: the
+// messages of the table and one large enough to be spooled on its way in.
+TEST_F(IMAPFetchCacheTest, AppendAndCopyFillTheRows) {
+    env_->db.Exec("INSERT INTO vq60_folders(id,userid,titel,parent) VALUES (7,1,'Lists',-1)");
+    std::vector<std::string> messages = kMessages;
+    std::string large = kMessages[0];
+    std::string preamble;
+    while (preamble.size() < 300 * 1024) preamble += std::string(70, 'p') + "\r\n";
+    large.insert(large.find("preamble"), preamble);
+    messages.push_back(large);
+    const std::string appended = "7:" + std::to_string(6 + messages.size());
+
+    auto d = Selected();
+    for (const std::string &m : messages) {
+        const std::string size = std::to_string(m.size());
+        // Untagged news of the previous APPEND may come first.
+        d->Send("a APPEND INBOX {" + size + "}\r\n");
+        std::string line;
+        while (!(line = d->Line()).empty() && line.rfind("* ", 0) == 0) {
+        }
+        ASSERT_EQ(line, "+ Ok, reading " + size + " bytes\r\n");
+        d->Send(m + "\r\n");
+        while (!(line = d->Line()).empty() && line.rfind("a ", 0) != 0) {
+        }
+        ASSERT_NE(line.find("a OK [APPENDUID"), std::string::npos) << line;
+    }
+    EXPECT_EQ(Rows(), std::to_string(messages.size()));
+    EXPECT_NE(Tagged(*d, "c", "COPY " + appended + " Lists").find("c OK [COPYUID"), std::string::npos);
+    EXPECT_EQ(Rows(), std::to_string(2 * messages.size()));
+
+    const std::string items = " (ENVELOPE BODYSTRUCTURE BODY.PEEK[HEADER])";
+    auto both = [&] {
+        std::string out = Tagged(*d, "f", "FETCH " + appended + items);
+        Tagged(*d, "s", "SELECT Lists");
+        out += Tagged(*d, "g", "FETCH 1:*" + items);
+        Tagged(*d, "s", "SELECT INBOX");
+        return out;
+    };
+    const std::string cached = both();
+    EXPECT_EQ(Rows(), std::to_string(2 * messages.size()));
+    env_->db.Exec("DELETE FROM vq60_krv_imapcache");
+    EXPECT_EQ(both(), cached);
 }
 
 // Without the cache table FETCH works from the sources as before.

@@ -460,7 +460,7 @@ TEST_F(IMAPMessagesTest, UIDPlusRepliesNameTheUIDsTheFoldersShow) {
     EXPECT_EQ(Q("SELECT GROUP_CONCAT(betreff ORDER BY id) FROM vq60_mails WHERE folder=0"), "one,three,five,added");
 }
 
-TEST_F(IMAPMessagesTest, LargeAppendCostsOneCopyOfTheMessage) {
+TEST_F(IMAPMessagesTest, LargeAppendIsNeverHeldWhole) {
     // 15 MB of lines holding every byte value but CR and LF, NUL included.
     std::string lines = "From: Ann <ann@example.test>\r\nSubject: large\r\n\r\n";
     for (unsigned i = 0; lines.size() < 15 * 1000 * 1000; ++i) {
@@ -478,13 +478,16 @@ TEST_F(IMAPMessagesTest, LargeAppendCostsOneCopyOfTheMessage) {
         const std::string &message;
         std::string setup, row;
         std::string source;  // prints the stored source of message 100
+        double growth;       // the most the session's peak may grow, in messages
     } cases[] = {
-        {"file", lines, file, "file|large", inFile},
+        // Spooled, and copied into the blob file in pieces.
+        {"file", lines, file, "file|large", inFile, 0.25},
+        // Copied into the blob database in pieces too (uncompressed).
         {"blob database", lines,
          "CREATE TABLE vq60_blobstate(id INT); UPDATE vq60_prefs SET blobstorage_provider=1", "1|large",
          "python3 -c \"import sqlite3, sys; sys.stdout.buffer.write(sqlite3.connect(sys.argv[1]).execute("
-         "'SELECT data FROM blobs WHERE type=0 AND id=100').fetchone()[0])\" '" + data_ + "1.blobdb'"},
-        {"one line", oneLine, "DROP TABLE vq60_blobstate; " + file, "file|(no subject)", inFile},
+         "'SELECT data FROM blobs WHERE type=0 AND id=100').fetchone()[0])\" '" + data_ + "1.blobdb'", 0.5},
+        {"one line", oneLine, "DROP TABLE vq60_blobstate; " + file, "file|(no subject)", inFile, 0.25},
     };
     for (const auto &c : cases) {
         env_->db.Exec(c.setup + "; DELETE FROM vq60_mails WHERE id=100; ALTER TABLE vq60_mails AUTO_INCREMENT=100");
@@ -503,7 +506,8 @@ TEST_F(IMAPMessagesTest, LargeAppendCostsOneCopyOfTheMessage) {
         d->Send(c.message + "\r\n");
         EXPECT_EQ(d->Line(60000), "a OK [APPENDUID 1 6] APPEND completed\r\n") << c.name;
         const unsigned long long grown = peak() - before;
-        EXPECT_LT(grown, c.message.size() * 3 / 2) << c.name << ": the peak grew by " << grown << " bytes";
+        EXPECT_LT(grown, c.message.size() * c.growth) << c.name << ": the peak grew by " << grown << " bytes";
+        EXPECT_LT(peak(), c.message.size() * 2) << c.name << ": peak " << peak() << " bytes";
         EXPECT_EQ(Tagged(*d, "b", "LOGOUT"), "* BYE Have a nice day\r\nb OK LOGOUT completed\r\n");
 
         const std::string column = c.row[0] == '1' ? "blobstorage" : "body";

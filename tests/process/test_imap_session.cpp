@@ -327,6 +327,10 @@ TEST_F(IMAPSessionTest, StalledCommandsEndWithTheTimeout) {
         {"APPEND literal stalled mid-way",
          true,
          {{"a APPEND INBOX {40}\r\n", "+ Ok, reading 40 bytes\r\n"}, {"Subject: cut\r\n\r\nx", ""}}},
+        {"APPEND literal stalled mid-way in the spool file",
+         true,
+         {{"a APPEND INBOX {300000}\r\n", "+ Ok, reading 300000 bytes\r\n"},
+          {"Subject: cut\r\n\r\n" + std::string(100000, 'x'), ""}}},
     };
     for (auto &c : cases) {
         Dialog d = Open();
@@ -347,8 +351,8 @@ TEST_F(IMAPSessionTest, StalledCommandsEndWithTheTimeout) {
         EXPECT_EQ(d.Rest(), "") << c.name;
         EXPECT_EQ(d.Wait(), 0) << c.name;
     }
-    EXPECT_EQ(Logs("%Closing connection due to timeout"), "4");
-    EXPECT_EQ(Logs("%Logged in as%"), "1");
+    EXPECT_EQ(Logs("%Closing connection due to timeout"), "5");
+    EXPECT_EQ(Logs("%Logged in as%"), "2");
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_mails"), "0");
     EXPECT_EQ(env_->db.Scalar("SELECT COUNT(*) FROM vq60_krv_failban"), "0");
 }

@@ -125,7 +125,9 @@ TEST_F(BlobProvidersTest, StoreLoadSizeDeleteAndTheWebmailReadsTheSameBytes) {
         // A stream longer than its stated size: exactly that many bytes,
         // also when the size falls inside a read chunk.
         {0, Core::BLOB_MESSAGE, "no", "no", 42, 5, 10000, 5000, "42.msg"},
+        {0, Core::BLOB_MESSAGE, "no", "no", 46, 5, 300000, 200001, "46.msg"},
         {1, Core::BLOB_MESSAGE, "no", "no", 43, 5, 10000, -1, "5.blobdb"},
+        {1, Core::BLOB_MESSAGE, "no", "no", 47, 5, 300000, 200001, "5.blobdb"},
         {1, Core::BLOB_MESSAGE, "yes", "no", 44, 5, 300000, -1, "5.blobdb"},
         {1, Core::BLOB_WEBDISK, "yes", "no", 44, 5, 5000, 4097, "5.blobdb"},
         {1, Core::BLOB_MESSAGE, "yes", "yes", 45, 12345, 7000, -1, "12/34/5.blobdb"},

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +76,62 @@ TEST(IMAPParseLine, LiteralCutByTheEndOfInputIsDropped) {
         EXPECT_THROW(IMAPHelper::ParseLine("a APPEND INBOX {9}\r\n", kPreLogin, client), IMAPHelper::InputEnded)
             << "piece " << piece;
     }
+}
+
+// A large literal the caller asks to spool is written whole into the
+// spool file, its token left empty, and the command goes on after it; a
+// small one stays a token, and of two large ones the spool holds the last.
+// A large literal cut by the end of input leaves no file open.
+TEST(IMAPParseLine, LargeLiteralsAreSpooledToAFile) {
+    const CommandLimits limits{1 << 20, 2 << 20};
+    std::string big, other;
+    for (size_t i = 0; i < IMAPHelper::kSpoolLiteralAbove + 1; ++i) {
+        big += static_cast<char>(i % 251);
+        other += static_cast<char>('a' + i % 26);
+    }
+    const std::string size = std::to_string(big.size());
+    struct {
+        const char *name;
+        std::string line, input, tokens, spooled;
+        size_t token;
+    } cases[] = {
+        {"large message last", "a APPEND box (\\Seen) {" + size + "}\r\n", big + "\r\n",
+         "[a][APPEND][box][(Seen)][]", big, 4},
+        {"small literal stays", "a APPEND box {3}\r\n", "abc\r\n", "[a][APPEND][box][abc]", "", 0},
+        {"two large ones", "a X {" + size + "}\r\n", big + " {" + size + "}\r\n" + other + " y\r\n",
+         "[a][X][" + big + "][][y]", other, 3},
+    };
+    for (auto &c : cases) {
+        for (size_t piece : {Stream::kReadChunk, size_t{4093}}) {
+            Stream client(Stream::MemoryInput{c.input, piece});
+            IMAPHelper::SpooledLiteral spool;
+            EXPECT_EQ(Join(IMAPHelper::ParseLine(c.line.c_str(), limits, client, &spool)), c.tokens)
+                << c.name << " piece " << piece;
+            EXPECT_FALSE(spool.failed) << c.name;
+            if (c.spooled.empty()) {
+                EXPECT_FALSE(spool.file) << c.name;
+                continue;
+            }
+            ASSERT_TRUE(spool.file) << c.name;
+            EXPECT_EQ(spool.token, c.token) << c.name;
+            EXPECT_EQ(spool.size, c.spooled.size()) << c.name;
+            std::string read(c.spooled.size() + 1, '\0');
+            read.resize(fread(read.data(), 1, read.size(), spool.file.get()));
+            EXPECT_TRUE(read == c.spooled) << c.name << ": " << read.size() << " bytes spooled";
+        }
+    }
+
+    auto openFiles = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = openFiles();
+    Stream cut(Stream::MemoryInput{big.substr(0, 100000)});
+    IMAPHelper::SpooledLiteral spool;
+    EXPECT_THROW(IMAPHelper::ParseLine(("a APPEND box {" + size + "}\r\n").c_str(), limits, cut, &spool),
+                 IMAPHelper::InputEnded);
+    EXPECT_FALSE(spool.file);
+    EXPECT_EQ(openFiles(), before);
 }
 
 // The tag of a line, as far as one can be read (also from the first part
