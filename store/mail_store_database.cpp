@@ -113,9 +113,9 @@ public:
                 if ((m.flags & kFlagNotRecent) == 0) newToIMAP.push_back(m.mailId);
                 list.push_back(m);
             },
-            "SELECT `id`,`flags`,`fetched`,`datum`,`size`,%s FROM `vq60_mails` WHERE (%s) AND `userid`='%d' "
+            "SELECT `id`,`flags`,`fetched`,`datum`,`size`%s FROM `vq60_mails` WHERE (%s) AND `userid`='%d' "
             "ORDER BY `id` ASC",
-            blobStorage ? "`blobstorage`" : "0", condition.c_str(), userId_);
+            blobStorage ? ",`blobstorage`" : "", condition.c_str(), userId_);
         ReadUIDs(list);
         for (const IndexedMessage &m : list)
             if (m.uid == 0) unnumbered.push_back(m.mailId);
@@ -129,8 +129,10 @@ public:
                 }
         }
         if (markNotRecent && !newToIMAP.empty()) MarkNotRecent(list, newToIMAP);
-        std::stable_sort(list.begin(), list.end(),
-                         [](const IndexedMessage &a, const IndexedMessage &b) { return a.uid < b.uid; });
+        // UIDs normally ascend with the ids; a sort (and its buffer of a
+        // second list) only where copies were numbered out of that order.
+        const auto byUID = [](const IndexedMessage &a, const IndexedMessage &b) { return a.uid < b.uid; };
+        if (!std::is_sorted(list.begin(), list.end(), byUID)) std::stable_sort(list.begin(), list.end(), byUID);
         return list;
     }
 
