@@ -105,6 +105,16 @@ void MailStore::Account(int64_t space, int mailbox, int structure) {
                     -space, mailbox, structure, userId_);
 }
 
+void MailStore::FlagsChanged(const std::vector<int> &mailIds, const std::map<int, int> &stored) {
+    RaiseGeneration(1, 0);
+    std::vector<std::pair<int, int>> events;
+    for (const int id : mailIds) {
+        const auto it = stored.find(id);
+        if (it != stored.end()) events.emplace_back(id, it->second);
+    }
+    PostEvents(kEventFlagsChanged, events);
+}
+
 void MailStore::PostEvents(int type, const std::vector<std::pair<int, int>> &events) {
     for (size_t first = 0; first < events.size(); first += kRowsPerStatement) {
         std::string values;

@@ -217,6 +217,10 @@ protected:
     void Account(int64_t space, int mailbox, int structure);
     // The webmail's events, one statement for all (`type`, mail id, param).
     void PostEvents(int type, const std::vector<std::pair<int, int>> &events);
+    // After the flags of `mailIds` changed (`stored`: mail id -> flags now,
+    // without the messages that are gone): one generation raise and a
+    // flags event per message, in the order asked.
+    void FlagsChanged(const std::vector<int> &mailIds, const std::map<int, int> &stored);
     // The folder `folderId` and every folder below it, parents first.
     std::vector<int> Subtree(int folderId);
     // Deletes the conditions and rows of `folders` (inside the transaction).

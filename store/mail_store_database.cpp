@@ -200,14 +200,7 @@ public:
                              "SELECT `id`,`flags` FROM `vq60_mails` WHERE `id` IN(%s) AND `userid`='%d'", ids.c_str(),
                              userId_);
         }
-        if (stored.empty()) return stored;
-        RaiseGeneration(1, 0);
-        std::vector<std::pair<int, int>> events;
-        for (const int id : mailIds) {
-            const auto it = stored.find(id);
-            if (it != stored.end()) events.emplace_back(id, it->second);
-        }
-        PostEvents(kEventFlagsChanged, events);
+        if (!stored.empty()) FlagsChanged(mailIds, stored);
         return stored;
     }
 
@@ -216,10 +209,9 @@ public:
         for (size_t first = 0; first < mailIds.size(); first += kIdsPerStatement)
             conn_.Query("UPDATE `vq60_mails` SET `flags`='%d' WHERE `id` IN(%s) AND `userid`='%d'", flags,
                         IdList(mailIds, first).c_str(), userId_);
-        RaiseGeneration(1, 0);
-        std::vector<std::pair<int, int>> events;
-        for (const int id : mailIds) events.emplace_back(id, flags);
-        PostEvents(kEventFlagsChanged, events);
+        std::map<int, int> stored;
+        for (const int id : mailIds) stored[id] = flags;
+        FlagsChanged(mailIds, stored);
     }
 
     Added Append(const NewMessage &v, const std::string &source) override {

@@ -143,14 +143,7 @@ public:
             NodeResult res(node_.Query(("SELECT id,flags FROM [mailindex] WHERE id IN(" + ids + ")").c_str()));
             while (char **row = res ? res->FetchRow() : nullptr) stored[IntOf(row[0])] = IntOf(row[1]);
         }
-        if (stored.empty()) return stored;
-        RaiseGeneration(1, 0);
-        std::vector<std::pair<int, int>> events;
-        for (const int id : mailIds) {
-            const auto it = stored.find(id);
-            if (it != stored.end()) events.emplace_back(id, it->second);
-        }
-        PostEvents(kEventFlagsChanged, events);
+        if (!stored.empty()) FlagsChanged(mailIds, stored);
         return stored;
     }
 
@@ -159,10 +152,9 @@ public:
         for (size_t first = 0; first < mailIds.size(); first += kIdsPerStatement)
             NodeResult(node_.Query(
                 ("UPDATE [mailindex] SET flags=%d WHERE id IN(" + IdList(mailIds, first) + ")").c_str(), flags));
-        RaiseGeneration(1, 0);
-        std::vector<std::pair<int, int>> events;
-        for (const int id : mailIds) events.emplace_back(id, flags);
-        PostEvents(kEventFlagsChanged, events);
+        std::map<int, int> stored;
+        for (const int id : mailIds) stored[id] = flags;
+        FlagsChanged(mailIds, stored);
     }
 
     Added Append(const NewMessage &v, const std::string &source) override {

@@ -14,23 +14,11 @@
 #include "core/plugin_manager.h"
 #include "core/utils.h"
 #include "lodestore_client.h"
+#include "message_sources.h"
 
 namespace Core {
 
 namespace {
-
-// An anonymous temporary file holding `length` bytes, rewound; null if it
-// cannot be made.
-FILE *TempFileWith(const char *data, unsigned long length) {
-    FILE *fp = tmpfile();
-    if (!fp) return nullptr;
-    if (length > 0 && fwrite(data, 1, length, fp) != length) {
-        fclose(fp);
-        return nullptr;
-    }
-    rewind(fp);
-    return fp;
-}
 
 bool IsOn(const char *key) {
     const char *v = cfg->Get(key);

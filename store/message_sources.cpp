@@ -15,6 +15,17 @@
 
 namespace Core {
 
+FILE *TempFileWith(const char *data, unsigned long length) {
+    FILE *fp = tmpfile();
+    if (!fp) return nullptr;
+    if (length > 0 && fwrite(data, 1, length, fp) != length) {
+        fclose(fp);
+        return nullptr;
+    }
+    rewind(fp);
+    return fp;
+}
+
 namespace {
 
 using StreamPtr = std::unique_ptr<FILE, int (*)(FILE *)>;
@@ -28,14 +39,7 @@ StreamPtr Offered(FILE *fp) { return StreamPtr(fp && PluginsLoaded() ? PluginMgr
 // Utils::GetMessageFP gives it.
 FILE *StreamOf(const char *data, unsigned long length) {
     if (!PluginsLoaded()) return fmemopen(const_cast<char *>(data), length, "rb");
-    FILE *fp = tmpfile();
-    if (!fp) return nullptr;
-    if (length > 0 && fwrite(data, 1, length, fp) != length) {
-        fclose(fp);
-        return nullptr;
-    }
-    rewind(fp);
-    return fp;
+    return TempFileWith(data, length);
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ namespace Core {
 
 class MySQL_DB;
 
+// An anonymous temporary file holding `length` bytes at `data`, rewound;
+// null if it cannot be made.
+FILE *TempFileWith(const char *data, unsigned long length);
+
 // Calls `each` for every id of `mailIds` (messages of user `userId` whose
 // sources are not in blob storage), in order, with a stream of its source
 // positioned at its start, or null when it cannot be opened.  The stream
