@@ -283,7 +283,9 @@ TEST_F(IMAPFetchCacheTest, LargeMessageIsSentWithoutCopies) {
     while (status >> field)
         if (field == "VmHWM:") status >> peakKb;
     ASSERT_GT(peakKb, 0);
-    EXPECT_LT(peakKb * 1024, static_cast<long>(2 * big.size())) << "peak " << peakKb << " kB";
+    if (kPeakMemoryMeaningful) {
+        EXPECT_LT(peakKb * 1024, static_cast<long>(2 * big.size())) << "peak " << peakKb << " kB";
+    }
 }
 
 // A mailbox on a storage node: its rows are kept in the database by user

@@ -506,8 +506,10 @@ TEST_F(IMAPMessagesTest, LargeAppendIsNeverHeldWhole) {
         d->Send(c.message + "\r\n");
         EXPECT_EQ(d->Line(60000), "a OK [APPENDUID 1 6] APPEND completed\r\n") << c.name;
         const unsigned long long grown = peak() - before;
-        EXPECT_LT(grown, c.message.size() * c.growth) << c.name << ": the peak grew by " << grown << " bytes";
-        EXPECT_LT(peak(), c.message.size() * 2) << c.name << ": peak " << peak() << " bytes";
+        if (kPeakMemoryMeaningful) {
+            EXPECT_LT(grown, c.message.size() * c.growth) << c.name << ": the peak grew by " << grown << " bytes";
+            EXPECT_LT(peak(), c.message.size() * 2) << c.name << ": peak " << peak() << " bytes";
+        }
         EXPECT_EQ(Tagged(*d, "b", "LOGOUT"), "* BYE Have a nice day\r\nb OK LOGOUT completed\r\n");
 
         const std::string column = c.row[0] == '1' ? "blobstorage" : "body";

@@ -258,5 +258,7 @@ TEST_F(IMAPSearchTest, LargeMessageIsSearchedWithBoundedMemory) {
             << c.search;
     }
     const unsigned long long grown = peak() - before;
-    EXPECT_LT(grown, source.size() / 8) << "the peak grew by " << grown << " bytes";
+    if (kPeakMemoryMeaningful) {
+        EXPECT_LT(grown, source.size() / 8) << "the peak grew by " << grown << " bytes";
+    }
 }

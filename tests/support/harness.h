@@ -13,6 +13,14 @@
 
 namespace krvtest {
 
+// Under the address sanitizer a process's peak memory holds its shadow
+// memory and freed-block quarantine: it says nothing of the code's own use.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool kPeakMemoryMeaningful = false;
+#else
+inline constexpr bool kPeakMemoryMeaningful = true;
+#endif
+
 // A temporary base directory (KORVANE_BASEDIR), removed on destruction.
 class BaseDir {
 public:
